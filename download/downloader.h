@@ -1,0 +1,32 @@
+// The streaming downloader: fetches one address into memory in small pieces,
+// showing the size received so far and reporting progress after every piece.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "platform/form.h"
+#include "platform/text.h"
+
+namespace qm {
+
+// Called after every piece with the announced body length (0: none), the
+// bytes received so far (low 32 bits), the milliseconds since the first read
+// (never 0) and the bytes received minus the start offset.
+using ProgressCallback = std::function<void(std::int32_t totalLength, std::int32_t received,
+                                            std::int32_t elapsedMs, std::int32_t receivedSinceStart)>;
+
+// Fetches `url` and returns its body. With `startOffset` the server is asked
+// for the body from that byte on. The size label 透明标签1 of `form` shows the
+// megabytes received after every piece. Failures are told to the user through
+// `form` and give the empty block; `complete` (when given) is true only when
+// the whole body arrived, so an empty body can be told from a failure.
+//
+// A status of 400 or above is a failure. A body sent with a content coding is
+// returned decoded; the progress counts (`received` against `totalLength`) are
+// then the coded bytes, which is what the Content-Length announces.
+Bytes DownloadToMemory(const Text& url, Form& form, const ProgressCallback& progressCallback,
+                       std::optional<std::int32_t> startOffset = std::nullopt, bool* complete = nullptr);
+
+}  // namespace qm
