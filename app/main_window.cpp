@@ -12,11 +12,11 @@
 
 #include <algorithm>
 
-#include "app/program_state.h"
+#include "common/program_state.h"
 #include "download/download_command.h"
-#include "platform/busy.h"
-#include "platform/codepage.h"
-#include "platform/runtime.h"
+#include "base/busy.h"
+#include "platform/codepage/codepage.h"
+#include "platform/os/runtime.h"
 #include "resolve/resolver.h"
 
 namespace qm {

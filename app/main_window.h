@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "platform/form.h"
+#include "base/form.h"
 
 class QLabel;
 class QLineEdit;

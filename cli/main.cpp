@@ -20,13 +20,13 @@
 #include <unistd.h>
 #endif
 
-#include "app/program_state.h"
+#include "common/program_state.h"
 #include "cli/terminal_form.h"
 #include "download/download_command.h"
-#include "platform/busy.h"
-#include "platform/codepage.h"
-#include "platform/runtime.h"
-#include "platform/zip.h"
+#include "base/busy.h"
+#include "platform/codepage/codepage.h"
+#include "platform/os/runtime.h"
+#include "platform/zip/zip.h"
 #include "resolve/resolver.h"
 
 #ifndef QUILLMERE_VERSION

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "platform/busy.h"
-#include "platform/codepage.h"
+#include "base/busy.h"
+#include "platform/codepage/codepage.h"
 
 namespace qm {
 namespace {

@@ -13,7 +13,7 @@
 #include <ostream>
 #include <string>
 
-#include "platform/form.h"
+#include "base/form.h"
 
 namespace qm {
 

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "download/downloader.h"
-#include "platform/form.h"
-#include "platform/text.h"
+#include "base/form.h"
+#include "base/text.h"
 
 namespace qm {
 

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "download/progress.h"
-#include "platform/codepage.h"
-#include "platform/internet.h"
-#include "platform/memory.h"
-#include "platform/numbers.h"
-#include "platform/runtime.h"
+#include "platform/codepage/codepage.h"
+#include "platform/net/internet.h"
+#include "platform/os/memory.h"
+#include "base/numbers.h"
+#include "platform/os/runtime.h"
 
 namespace qm {
 namespace {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <optional>
 
-#include "platform/form.h"
-#include "platform/text.h"
+#include "base/form.h"
+#include "base/text.h"
 
 namespace qm {
 

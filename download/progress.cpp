@@ -1,7 +1,7 @@
 #include "download/progress.h"
 
-#include "platform/codepage.h"
-#include "platform/numbers.h"
+#include "platform/codepage/codepage.h"
+#include "base/numbers.h"
 
 namespace qm {
 

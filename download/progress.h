@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "platform/form.h"
-#include "platform/text.h"
+#include "base/form.h"
+#include "base/text.h"
 
 namespace qm {
 

@@ -2,7 +2,7 @@
 // the program's folder.
 #pragma once
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace qm {
 

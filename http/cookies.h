@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace qm {
 

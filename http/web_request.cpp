@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "http/cookies.h"
-#include "platform/automation.h"
-#include "resolve/text_routines.h"
+#include "platform/os/automation.h"
+#include "common/text_routines.h"
 
 namespace qm {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "platform/http_request.h"
-#include "platform/text.h"
+#include "platform/net/http_request.h"
+#include "base/text.h"
 
 namespace qm {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/program_state.h"
+#include "common/program_state.h"
 #include "http/web_request.h"
-#include "platform/codepage.h"
-#include "resolve/text_routines.h"
+#include "platform/codepage/codepage.h"
+#include "common/text_routines.h"
 #include "script/json_object.h"
 #include "script/regex_object.h"
 

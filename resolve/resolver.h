@@ -3,8 +3,8 @@
 // service's AJAX endpoint, and a probe whose redirect names the file.
 #pragma once
 
-#include "platform/form.h"
-#include "platform/text.h"
+#include "base/form.h"
+#include "base/text.h"
 
 namespace qm {
 

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <optional>
 
-#include "platform/codepage.h"
-#include "platform/numbers.h"
-#include "platform/script_engine.h"
-#include "resolve/text_routines.h"
+#include "platform/codepage/codepage.h"
+#include "base/numbers.h"
+#include "platform/engines/script_engine.h"
+#include "common/text_routines.h"
 #include "script/startup_script.h"
 
 namespace qm {

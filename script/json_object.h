@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace qm {
 

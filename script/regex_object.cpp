@@ -1,7 +1,7 @@
 #include "script/regex_object.h"
 
-#include "platform/codepage.h"
-#include "platform/text.h"
+#include "platform/codepage/codepage.h"
+#include "base/text.h"
 
 namespace qm {
 namespace {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/regex_engine.h"
-#include "platform/text.h"
+#include "platform/engines/regex_engine.h"
+#include "base/text.h"
 
 namespace qm {
 

@@ -3,7 +3,7 @@
 // additions on Object.prototype.
 #pragma once
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace qm {
 

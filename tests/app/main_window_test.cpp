@@ -17,10 +17,10 @@
 
 #include <cstdio>
 
-#include "app/program_state.h"
-#include "platform/codepage.h"
+#include "common/program_state.h"
+#include "platform/codepage/codepage.h"
 #include "tests/support/message_boxes.h"
-#include "platform/runtime.h"
+#include "platform/os/runtime.h"
 #include "tests/share_service/share_service.h"
 
 using namespace qm;

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/program_state.h"
-#include "platform/codepage.h"
+#include "common/program_state.h"
+#include "platform/codepage/codepage.h"
 #include "resolve/resolver.h"
 #include "tests/share_service/share_service.h"
 #include "tests/support/recording_form.h"

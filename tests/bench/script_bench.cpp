@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "platform/script_engine.h"
+#include "platform/engines/script_engine.h"
 #include "script/json_object.h"
 #include "script/startup_script.h"
 

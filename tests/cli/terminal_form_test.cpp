@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "download/progress.h"
-#include "platform/codepage.h"
+#include "platform/codepage/codepage.h"
 
 namespace qm {
 namespace {

@@ -16,10 +16,10 @@
 #include <string>
 
 #include "app/main_window.h"
-#include "app/program_state.h"
+#include "common/program_state.h"
 #include "download/download_command.h"
-#include "platform/codepage.h"
-#include "platform/runtime.h"
+#include "platform/codepage/codepage.h"
+#include "platform/os/runtime.h"
 
 namespace {
 

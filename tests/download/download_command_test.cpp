@@ -14,10 +14,10 @@
 #include <sstream>
 #include <thread>
 
-#include "app/program_state.h"
+#include "common/program_state.h"
 #include "download/safe_name.h"
-#include "platform/codepage.h"
-#include "platform/zip.h"
+#include "platform/codepage/codepage.h"
+#include "platform/zip/zip.h"
 #include "tests/support/recording_form.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback_server.h"

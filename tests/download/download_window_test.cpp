@@ -21,12 +21,12 @@
 #include <sstream>
 
 #include "app/main_window.h"
-#include "app/program_state.h"
-#include "platform/busy.h"
-#include "platform/codepage.h"
+#include "common/program_state.h"
+#include "base/busy.h"
+#include "platform/codepage/codepage.h"
 #include "tests/support/files.h"
 #include "tests/support/message_boxes.h"
-#include "platform/runtime.h"
+#include "platform/os/runtime.h"
 #include "tests/support/loopback_server.h"
 
 using namespace qm;

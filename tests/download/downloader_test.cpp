@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "download/progress.h"
-#include "platform/codepage.h"
-#include "platform/internet.h"
+#include "platform/codepage/codepage.h"
+#include "platform/net/internet.h"
 #include "tests/support/recording_form.h"
 #include "tests/support/compression.h"
 #include "tests/support/loopback_server.h"

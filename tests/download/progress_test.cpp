@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/numbers.h"
+#include "base/numbers.h"
 #include "tests/support/recording_form.h"
 
 namespace qm {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/codepage.h"
+#include "platform/codepage/codepage.h"
 #include "script/json_object.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

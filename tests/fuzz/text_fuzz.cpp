@@ -7,10 +7,10 @@
 
 #include "download/safe_name.h"
 #include "http/cookies.h"
-#include "platform/runtime.h"
-#include "platform/text.h"
+#include "platform/os/runtime.h"
+#include "base/text.h"
 #include "resolve/resolver.h"
-#include "resolve/text_routines.h"
+#include "common/text_routines.h"
 
 namespace {
 

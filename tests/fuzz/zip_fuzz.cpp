@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/zip.h"
+#include "platform/zip/zip.h"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,6 @@
 // The libcurl request object on its own: how texts cross to the wire, how
 // the response comes back, and that every failure is silent.
-#include "platform/http_request.h"
+#include "platform/net/http_request.h"
 
 #include <unistd.h>
 
@@ -12,8 +12,8 @@
 #include <fstream>
 
 #include "http/web_request.h"
-#include "platform/busy.h"
-#include "platform/codepage.h"
+#include "base/busy.h"
+#include "platform/codepage/codepage.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback_server.h"
 

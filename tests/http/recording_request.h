@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http_request.h"
+#include "platform/net/http_request.h"
 
 namespace qm::test {
 

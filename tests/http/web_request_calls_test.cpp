@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "http/web_request.h"
-#include "platform/automation.h"
+#include "platform/os/automation.h"
 #include "tests/http/recording_request.h"
 
 namespace qm {

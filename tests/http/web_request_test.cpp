@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/busy.h"
-#include "platform/codepage.h"
-#include "resolve/text_routines.h"
+#include "base/busy.h"
+#include "platform/codepage/codepage.h"
+#include "common/text_routines.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback_server.h"
 

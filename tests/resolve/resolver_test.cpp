@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/program_state.h"
-#include "platform/codepage.h"
+#include "common/program_state.h"
+#include "platform/codepage/codepage.h"
 #include "tests/share_service/share_service.h"
 #include "tests/support/recording_form.h"
 

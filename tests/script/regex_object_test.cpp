@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/codepage.h"
+#include "platform/codepage/codepage.h"
 
 namespace qm {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <map>
 
-#include "platform/codepage.h"
+#include "platform/codepage/codepage.h"
 
 namespace qm::test {
 namespace {

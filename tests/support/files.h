@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/codepage.h"
-#include "platform/text.h"
+#include "platform/codepage/codepage.h"
+#include "base/text.h"
 
 namespace qm::test {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/codepage.h"
-#include "platform/form.h"
+#include "platform/codepage/codepage.h"
+#include "base/form.h"
 
 namespace qm::test {
 
