@@ -9,12 +9,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
-
 #include <algorithm>
 
+#include "base/busy.h"
 #include "common/program_state.h"
 #include "download/download_command.h"
-#include "base/busy.h"
 #include "platform/codepage/codepage.h"
 #include "platform/os/runtime.h"
 #include "resolve/resolver.h"
@@ -163,17 +162,27 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 QWidget* MainWindow::Widget(Control control) const {
   switch (control) {
-    case Control::标签1: return caption_;
-    case Control::编辑框1: return shareBox_;
-    case Control::按钮1: return resolveButton_;
-    case Control::编辑框2: return directBox_;
-    case Control::按钮2: return downloadButton_;
-    case Control::进度条1: return progressBar_;
-    case Control::按钮3: return exitButton_;
-    case Control::透明标签1: return sizeLabel_;
-    case Control::透明标签2: return percentLabel_;
+    case Control::标签1:
+      return caption_;
+    case Control::编辑框1:
+      return shareBox_;
+    case Control::按钮1:
+      return resolveButton_;
+    case Control::编辑框2:
+      return directBox_;
+    case Control::按钮2:
+      return downloadButton_;
+    case Control::进度条1:
+      return progressBar_;
+    case Control::按钮3:
+      return exitButton_;
+    case Control::透明标签1:
+      return sizeLabel_;
+    case Control::透明标签2:
+      return percentLabel_;
     case Control::时钟1:
-    case Control::ZIP压缩1: return nullptr;
+    case Control::ZIP压缩1:
+      return nullptr;
   }
   return nullptr;
 }
@@ -237,7 +246,7 @@ std::int32_t MainWindow::GetPosition(Control control) {
 
 void MainWindow::ShowMessage(const Text& message, const Text& caption) {
   if (leaving_) return;  // the user closed the window and is not waiting for news
-  ShowPending();  // the window behind the message shows where things stand
+  ShowPending();         // the window behind the message shows where things stand
   QMessageBox box(QMessageBox::NoIcon, ToQString(caption), ToQString(message), QMessageBox::Ok);
   box.exec();
 }

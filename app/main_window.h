@@ -3,7 +3,6 @@
 #pragma once
 
 #include <QWidget>
-
 #include <functional>
 
 #include "base/form.h"
@@ -56,16 +55,16 @@ class MainWindow : public QWidget, public Form {
 
   std::function<void(int)> endProgram_;
   // The controls, named after their roles; their objectNames are the form names.
-  QLabel* caption_;             // 标签1
-  QLineEdit* shareBox_;         // 编辑框1
-  QPushButton* resolveButton_;  // 按钮1
-  QPlainTextEdit* directBox_;   // 编辑框2
-  QPushButton* downloadButton_; // 按钮2
-  QProgressBar* progressBar_;   // 进度条1
-  QPushButton* exitButton_;     // 按钮3
-  QLabel* sizeLabel_;           // 透明标签1
-  QLabel* percentLabel_;        // 透明标签2
-  QTimer* timer_;               // 时钟1
+  QLabel* caption_;              // 标签1
+  QLineEdit* shareBox_;          // 编辑框1
+  QPushButton* resolveButton_;   // 按钮1
+  QPlainTextEdit* directBox_;    // 编辑框2
+  QPushButton* downloadButton_;  // 按钮2
+  QProgressBar* progressBar_;    // 进度条1
+  QPushButton* exitButton_;      // 按钮3
+  QLabel* sizeLabel_;            // 透明标签1
+  QLabel* percentLabel_;         // 透明标签2
+  QTimer* timer_;                // 时钟1
   // The texts of the size and percent labels and the bar's position, as last
   // written. A download writes them after every kilobyte; while it runs they
   // reach the widgets when the window repaints, not at every write.

@@ -32,8 +32,7 @@ Text Mid(std::string_view text, int start, int count = -1);
 std::vector<Text> Split(std::string_view text, std::string_view separator);
 
 // Every non-overlapping occurrence from left to right.
-Text Replace(std::string_view text, std::string_view from, std::string_view to,
-             bool ignoreCase = false);
+Text Replace(std::string_view text, std::string_view from, std::string_view to, bool ignoreCase = false);
 
 // Removes leading and trailing spaces and full-width spaces (A1 A1) only.
 Text Trim(std::string_view text);

@@ -20,10 +20,10 @@
 #include <unistd.h>
 #endif
 
-#include "common/program_state.h"
-#include "cli/terminal_form.h"
-#include "download/download_command.h"
 #include "base/busy.h"
+#include "cli/terminal_form.h"
+#include "common/program_state.h"
+#include "download/download_command.h"
 #include "platform/codepage/codepage.h"
 #include "platform/os/runtime.h"
 #include "platform/zip/zip.h"
@@ -42,8 +42,8 @@ constexpr const char* kProgram = "quillmere-cli";
 constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitNotUnpacked = 3;  // the ZIP component answered 0
-constexpr int kExitNoArchive = 4;    // the ZIP component answered -1
+constexpr int kExitNotUnpacked = 3;    // the ZIP component answered 0
+constexpr int kExitNoArchive = 4;      // the ZIP component answered -1
 constexpr int kExitInterrupted = 130;  // as a shell reports Ctrl-C
 
 void OnInterrupt(int signal) {

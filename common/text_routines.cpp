@@ -31,7 +31,8 @@ Text TextBefore(const Text& text, const Text& marker, std::int32_t start, bool i
 
 Text Utf8ToLocalText(const Bytes& body) {
   if (body.empty()) return {};
-  Text text = Utf16ToCp936(Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(body.data()), body.size())));
+  Text text =
+      Utf16ToCp936(Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(body.data()), body.size())));
   const std::size_t zero = text.find('\0');
   if (zero != Text::npos) text.resize(zero);
   return text;

@@ -1,14 +1,14 @@
 #include "download/download_command.h"
 
+#include "base/numbers.h"
 #include "common/program_state.h"
+#include "common/text_routines.h"
 #include "download/downloader.h"
 #include "download/progress.h"
 #include "download/safe_name.h"
 #include "platform/codepage/codepage.h"
-#include "base/numbers.h"
 #include "platform/os/runtime.h"
 #include "platform/zip/zip.h"
-#include "common/text_routines.h"
 
 namespace qm {
 namespace {

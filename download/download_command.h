@@ -5,9 +5,9 @@
 #include <functional>
 #include <optional>
 
-#include "download/downloader.h"
 #include "base/form.h"
 #include "base/text.h"
+#include "download/downloader.h"
 
 namespace qm {
 

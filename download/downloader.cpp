@@ -4,11 +4,11 @@
 #include <cmath>
 #include <vector>
 
+#include "base/numbers.h"
 #include "download/progress.h"
 #include "platform/codepage/codepage.h"
 #include "platform/net/internet.h"
 #include "platform/os/memory.h"
-#include "base/numbers.h"
 #include "platform/os/runtime.h"
 
 namespace qm {
@@ -62,7 +62,8 @@ class MemorySink : public BodySink {
     if (length > 0 && length <= kMaxReserve) Reserve(body, static_cast<std::size_t>(length));
   }
   bool Append(const std::uint8_t* data, std::size_t size) override {
-    if (body.size() + size > body.capacity()) Reserve(body, std::max<std::size_t>(body.capacity() * 2, 64 * 1024));
+    if (body.size() + size > body.capacity())
+      Reserve(body, std::max<std::size_t>(body.capacity() * 2, 64 * 1024));
     body.insert(body.end(), data, data + size);
     return true;
   }
@@ -74,7 +75,8 @@ class MemorySink : public BodySink {
 Bytes DownloadToMemory(const Text& url, Form& form, const ProgressCallback& progressCallback,
                        std::optional<std::int32_t> startOffset, bool* complete) {
   MemorySink sink;
-  const bool whole = DownloadInto(url, form, progressCallback, startOffset, sink) == DownloadResult::kComplete;
+  const bool whole =
+      DownloadInto(url, form, progressCallback, startOffset, sink) == DownloadResult::kComplete;
   if (complete != nullptr) *complete = whole;
   return whole ? std::move(sink.body) : Bytes{};
 }
@@ -87,7 +89,8 @@ DownloadResult DownloadInto(const Text& url, Form& form, const ProgressCallback&
 
   const std::uint32_t connection = InternetConnectionFlags();
   const Text agentText = "Agent" + FormatInteger(static_cast<std::int32_t>(TickCount()));
-  const int accessType = (connection & kConnectionProxy) == 0 ? kAccessPreconfigNoAutoProxy : kAccessPreconfig;
+  const int accessType =
+      (connection & kConnectionProxy) == 0 ? kAccessPreconfigNoAutoProxy : kAccessPreconfig;
   const std::unique_ptr<InternetSession> session = InternetSession::Open(agentText, accessType);
   if (!session) {
     form.ShowMessage(kCannotConnect);
@@ -135,8 +138,8 @@ DownloadResult DownloadInto(const Text& url, Form& form, const ProgressCallback&
     auto elapsedMs = static_cast<std::int32_t>(TickCount() - startTick);
     if (elapsedMs == 0) elapsedMs = 10;
     if (progressCallback) {
-      progressCallback(totalLength, static_cast<std::int32_t>(static_cast<std::uint32_t>(receivedCount)), elapsedMs,
-                       TruncateToInt32(static_cast<double>(receivedCount - offset)));
+      progressCallback(totalLength, static_cast<std::int32_t>(static_cast<std::uint32_t>(receivedCount)),
+                       elapsedMs, TruncateToInt32(static_cast<double>(receivedCount - offset)));
     }
   }
   return DownloadResult::kComplete;

@@ -1,14 +1,15 @@
 #include "download/progress.h"
 
-#include "platform/codepage/codepage.h"
 #include "base/numbers.h"
+#include "platform/codepage/codepage.h"
 
 namespace qm {
 
 Text FormatHundredths(std::int64_t hundredths) {
   // Beyond this "%.13g" may switch to an exponent; it is far beyond a bar's range.
   constexpr std::int64_t kPlain = std::int64_t{1} << 40;
-  if (hundredths <= -kPlain || hundredths >= kPlain) return FormatNumber(static_cast<double>(hundredths) / 100.0);
+  if (hundredths <= -kPlain || hundredths >= kPlain)
+    return FormatNumber(static_cast<double>(hundredths) / 100.0);
   Text out;
   std::int64_t magnitude = hundredths;
   if (magnitude < 0) {

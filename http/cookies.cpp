@@ -6,7 +6,8 @@ namespace {
 constexpr std::string_view kDeletedMark = "=deleted";
 
 bool IsDeletionMarker(const Text& piece) {
-  return piece.size() >= kDeletedMark.size() && Right(piece, static_cast<int>(kDeletedMark.size())) == kDeletedMark;
+  return piece.size() >= kDeletedMark.size() &&
+         Right(piece, static_cast<int>(kDeletedMark.size())) == kDeletedMark;
 }
 
 }  // namespace

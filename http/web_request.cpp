@@ -4,9 +4,9 @@
 #include <limits>
 #include <string_view>
 
+#include "common/text_routines.h"
 #include "http/cookies.h"
 #include "platform/os/automation.h"
-#include "common/text_routines.h"
 
 namespace qm {
 namespace {
@@ -45,7 +45,7 @@ Text CookiesSetBy(const Text& responseHeaders) {
   for (const Text& line : Split(responseHeaders, "\r\n")) {
     if (TextBefore(line, ": ") != "Set-Cookie") continue;
     const Text entry = Find(line, ";") > 0 ? TextBetween(line, kMarker, ";")
-                                            : Replace(line, kMarker, "", /*ignoreCase=*/true);
+                                           : Replace(line, kMarker, "", /*ignoreCase=*/true);
     cookies += Trim(entry);
     cookies += "; ";
   }

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "platform/net/http_request.h"
 #include "base/text.h"
+#include "platform/net/http_request.h"
 
 namespace qm {
 
@@ -43,23 +43,12 @@ inline constexpr std::int32_t kMethodConnect = 7;
 // - `requestObject`: the request is made on this object instead of a new one;
 //   it stays usable by the caller.
 // Certificates of https servers are always verified.
-Bytes WebRequest(const Text& url,
-                 std::int32_t method = kMethodGet,
-                 const Text& textBody = {},
-                 Text* cookies = nullptr,
-                 Text* receivedCookies = nullptr,
-                 Text* headers = nullptr,
-                 Text* responseHeaders = nullptr,
-                 std::int32_t* status = nullptr,
-                 bool noRedirect = false,
-                 const Bytes& byteBody = {},
-                 const Text& proxy = {},
-                 std::int32_t timeoutSeconds = 0,
-                 const Text& proxyUser = {},
-                 const Text& proxyPassword = {},
-                 std::int32_t proxyAuthMode = 1,
-                 HttpRequestRef requestObject = nullptr,
-                 bool updateCookies = true);
+Bytes WebRequest(const Text& url, std::int32_t method = kMethodGet, const Text& textBody = {},
+                 Text* cookies = nullptr, Text* receivedCookies = nullptr, Text* headers = nullptr,
+                 Text* responseHeaders = nullptr, std::int32_t* status = nullptr, bool noRedirect = false,
+                 const Bytes& byteBody = {}, const Text& proxy = {}, std::int32_t timeoutSeconds = 0,
+                 const Text& proxyUser = {}, const Text& proxyPassword = {}, std::int32_t proxyAuthMode = 1,
+                 HttpRequestRef requestObject = nullptr, bool updateCookies = true);
 
 // The bytes before the first ":" of a header line, trimmed; empty without ":".
 Text HeaderLineName(const Text& line);

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "common/program_state.h"
+#include "common/text_routines.h"
 #include "http/web_request.h"
 #include "platform/codepage/codepage.h"
-#include "common/text_routines.h"
 #include "script/json_object.h"
 #include "script/regex_object.h"
 
@@ -24,7 +24,8 @@ constexpr const char* kFramePattern = R"re(ifr2"\sname="[\s\S]*?"\ssrc="\/(.*?)"
 
 // Four script assignments of single-quoted values in the frame page: the
 // action, the file id, t and k of the form.
-constexpr const char* kFormPattern = R"re(=\s'(.*?)';[\S\s]*?=\s'(.*?)'[\S\s]*?=\s'(.*?)'[\S\s]*?=\s'(.*?)')re";
+constexpr const char* kFormPattern =
+    R"re(=\s'(.*?)';[\S\s]*?=\s'(.*?)'[\S\s]*?=\s'(.*?)'[\S\s]*?=\s'(.*?)')re";
 
 bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -52,7 +53,8 @@ Text RedirectTarget(const Text& responseHeaders) {
     const Text line = responseHeaders.substr(at, end - at);
     at = end + 2;
     const std::size_t colon = line.find(':');
-    if (colon == Text::npos || !EqualsIgnoringAsciiCase(std::string_view(line).substr(0, colon), "Location")) {
+    if (colon == Text::npos ||
+        !EqualsIgnoringAsciiCase(std::string_view(line).substr(0, colon), "Location")) {
       continue;
     }
     return Trim(line.substr(colon + 1));
@@ -100,7 +102,8 @@ void ResolveShareLink(const Text& shareUrl, Form& form) {
   const Text frameAddress = origin + regex.GetSubmatchText(1, 1);
 
   headers = kBrowserIdentity;
-  const Text framePage = Utf8ToLocalText(WebRequest(frameAddress, kMethodGet, {}, nullptr, nullptr, &headers));
+  const Text framePage =
+      Utf8ToLocalText(WebRequest(frameAddress, kMethodGet, {}, nullptr, nullptr, &headers));
   regex.Compile(kFormPattern, framePage);
   const Text action = regex.GetSubmatchText(1, 1);
   const Text fileId = regex.GetSubmatchText(1, 2);
@@ -110,7 +113,8 @@ void ResolveShareLink(const Text& shareUrl, Form& form) {
   const Text formBody = "action=" + action + "&file_id=" + fileId + "&t=" + t + "&k=" + k;
 
   Text referrer = "Referer: " + frameAddress;
-  const Text answer = BodyAsText(WebRequest(origin + "ajaxm.php", kMethodPost, formBody, nullptr, nullptr, &referrer));
+  const Text answer =
+      BodyAsText(WebRequest(origin + "ajaxm.php", kMethodPost, formBody, nullptr, nullptr, &referrer));
   json.Clear();
   json.Parse(answer);
   const Text dom = json.GetProperty("dom");

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <optional>
 
-#include "platform/codepage/codepage.h"
 #include "base/numbers.h"
-#include "platform/engines/script_engine.h"
 #include "common/text_routines.h"
+#include "platform/codepage/codepage.h"
+#include "platform/engines/script_engine.h"
 #include "script/startup_script.h"
 
 namespace qm {
@@ -58,9 +58,13 @@ Text JsonObject::BracketJoined(const Text& path) const {
   return !path.empty() && path[0] == '[' ? varName + path : varName + "." + path;
 }
 
-Text JsonObject::EvalText(const Text& source) { return scriptEngine ? scriptEngine->EvalText(source) : Text(); }
+Text JsonObject::EvalText(const Text& source) {
+  return scriptEngine ? scriptEngine->EvalText(source) : Text();
+}
 
-double JsonObject::EvalNumber(const Text& source) { return scriptEngine ? scriptEngine->EvalNumber(source) : 0; }
+double JsonObject::EvalNumber(const Text& source) {
+  return scriptEngine ? scriptEngine->EvalNumber(source) : 0;
+}
 
 bool JsonObject::EvalBoolean(const Text& source) { return scriptEngine && scriptEngine->EvalBoolean(source); }
 
@@ -91,7 +95,9 @@ void JsonObject::SetProperty(const Text& key, const Text& value, bool asCode) {
   Eval(Joined(key) + "= eval(" + (value.empty() ? Text("{}") : value) + ")");
 }
 
-void JsonObject::SetPropertyCode(const Text& key, const Text& value) { Eval(Joined(key) + "= eval(" + value + ")"); }
+void JsonObject::SetPropertyCode(const Text& key, const Text& value) {
+  Eval(Joined(key) + "= eval(" + value + ")");
+}
 
 void JsonObject::SetNumber(const Text& key, double number) { Eval(Joined(key) + "=" + FormatNumber(number)); }
 
@@ -123,8 +129,8 @@ std::int32_t JsonObject::GetMemberCount(const Text& path) {
 void JsonObject::AddArrayMember(const Text& value, const Text& path, bool asCode) {
   const Text target = path.empty() ? varName : Joined(path);
   const Text item = asCode ? value : StringLiteral(value);
-  Eval("if (Object.prototype.toString.call(" + target + ") != '[object Array]') { " + target + "=new Array();} " +
-       target + ".push(" + item + ")");
+  Eval("if (Object.prototype.toString.call(" + target + ") != '[object Array]') { " + target +
+       "=new Array();} " + target + ".push(" + item + ")");
 }
 
 JsonObject JsonObject::GetArrayMemberObject(std::int32_t index, const Text& path) {

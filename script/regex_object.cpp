@@ -1,7 +1,7 @@
 #include "script/regex_object.h"
 
-#include "platform/codepage/codepage.h"
 #include "base/text.h"
+#include "platform/codepage/codepage.h"
 
 namespace qm {
 namespace {
@@ -22,7 +22,8 @@ bool RegexObject::Compile(const Text& pattern, const Text& subject, std::optiona
   regexEngine->SetMultiline(multiline.value_or(true));
   regexEngine->SetSingleline(true);
   regexEngine->SetGlobal(global.value_or(true));
-  const Text effective = quotePlaceholder.value_or(false) ? Replace(pattern, kQuotePlaceholder, "\"") : pattern;
+  const Text effective =
+      quotePlaceholder.value_or(false) ? Replace(pattern, kQuotePlaceholder, "\"") : pattern;
   regexEngine->SetPattern(Cp936ToUtf16(effective));
 
   subjectValue = Cp936ToUtf16(subject);
@@ -58,7 +59,8 @@ Text RegexObject::GetMatchText(std::int32_t matchIndex, std::int32_t* position) 
   return text;
 }
 
-Text RegexObject::GetSubmatchText(std::int32_t matchIndex, std::int32_t groupIndex, std::int32_t* position) const {
+Text RegexObject::GetSubmatchText(std::int32_t matchIndex, std::int32_t groupIndex,
+                                  std::int32_t* position) const {
   const RegexMatch* match = Match(matchIndex);
   Text text;
   if (match && groupIndex >= 1 && static_cast<std::size_t>(groupIndex) <= match->subMatches.size()) {

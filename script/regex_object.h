@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/engines/regex_engine.h"
 #include "base/text.h"
+#include "platform/engines/regex_engine.h"
 
 namespace qm {
 
@@ -41,7 +41,8 @@ class RegexObject {
   // Group `groupIndex` (1-based) of match `matchIndex` (1-based); empty for a
   // group that took no part. `position` as for GetMatchText, searched from the
   // start of the whole match.
-  Text GetSubmatchText(std::int32_t matchIndex, std::int32_t groupIndex, std::int32_t* position = nullptr) const;
+  Text GetSubmatchText(std::int32_t matchIndex, std::int32_t groupIndex,
+                       std::int32_t* position = nullptr) const;
 
   // The number of capturing groups as the first match reports them.
   std::int32_t GetSubmatchCount() const;

@@ -2,8 +2,8 @@
 
 #include <iconv.h>
 
-#include <bit>
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -186,8 +186,8 @@ std::u16string Cp936ToUtf16(std::string_view s) {
     outPtr += sizeof replacement;
     outLeft -= sizeof replacement;
     // A lead byte swallows its partner unless that partner is plain ASCII.
-    const bool lead = static_cast<unsigned char>(*in) >= 0x81 && inLeft >= 2 &&
-                      static_cast<unsigned char>(in[1]) >= 0x40;
+    const bool lead =
+        static_cast<unsigned char>(*in) >= 0x81 && inLeft >= 2 && static_cast<unsigned char>(in[1]) >= 0x40;
     const std::size_t skip = lead ? 2 : 1;
     in += skip;
     inLeft -= skip;

@@ -46,7 +46,8 @@ PCRE2_SPTR Units(std::u16string_view s) { return reinterpret_cast<PCRE2_SPTR>(s.
 // compile or a match attempt fails for another reason than "no match".
 std::optional<std::vector<Groups>> FindMatches(std::u16string_view pattern, bool ignoreCase, bool multiline,
                                                bool global, std::u16string_view subject) {
-  std::unique_ptr<pcre2_compile_context, CompileContextFree> compileContext(pcre2_compile_context_create(nullptr));
+  std::unique_ptr<pcre2_compile_context, CompileContextFree> compileContext(
+      pcre2_compile_context_create(nullptr));
   if (!compileContext) return std::nullopt;
   // Only a line feed ends a line: "." matches everything else.
   pcre2_set_newline(compileContext.get(), PCRE2_NEWLINE_LF);
@@ -59,14 +60,15 @@ std::optional<std::vector<Groups>> FindMatches(std::u16string_view pattern, bool
 
   int errorCode = 0;
   PCRE2_SIZE errorOffset = 0;
-  std::unique_ptr<pcre2_code, CodeFree> code(pcre2_compile(Units(pattern), pattern.size(), options, &errorCode,
-                                                           &errorOffset, compileContext.get()));
+  std::unique_ptr<pcre2_code, CodeFree> code(
+      pcre2_compile(Units(pattern), pattern.size(), options, &errorCode, &errorOffset, compileContext.get()));
   if (!code) return std::nullopt;
   // Without JIT the interpreter runs the pattern; both honour the limits.
   pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
 
   std::unique_ptr<pcre2_match_context, MatchContextFree> matchContext(pcre2_match_context_create(nullptr));
-  std::unique_ptr<pcre2_match_data, MatchDataFree> data(pcre2_match_data_create_from_pattern(code.get(), nullptr));
+  std::unique_ptr<pcre2_match_data, MatchDataFree> data(
+      pcre2_match_data_create_from_pattern(code.get(), nullptr));
   std::unique_ptr<pcre2_jit_stack, JitStackFree> jitStack(
       pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr));
   if (!matchContext || !data) return std::nullopt;
@@ -80,7 +82,8 @@ std::optional<std::vector<Groups>> FindMatches(std::u16string_view pattern, bool
   const std::uint32_t pairs = pcre2_get_ovector_count(data.get());
   std::size_t start = 0;
   while (start <= subject.size()) {
-    const int rc = pcre2_match(code.get(), Units(subject), subject.size(), start, 0, data.get(), matchContext.get());
+    const int rc =
+        pcre2_match(code.get(), Units(subject), subject.size(), start, 0, data.get(), matchContext.get());
     if (rc == PCRE2_ERROR_NOMATCH) break;
     if (rc < 0) return std::nullopt;
     Groups groups(pairs);

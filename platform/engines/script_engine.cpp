@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/codepage/codepage.h"
 #include "base/numbers.h"
+#include "platform/codepage/codepage.h"
 
 namespace qm {
 namespace {
@@ -227,8 +227,9 @@ duk_ret_t Evaluate(duk_context* ctx, void* udata) {
     case Want::kNothing:
       break;
     case Want::kText:
-      if (duk_check_type_mask(ctx, -1, DUK_TYPE_MASK_OBJECT | DUK_TYPE_MASK_BUFFER | DUK_TYPE_MASK_POINTER |
-                                           DUK_TYPE_MASK_LIGHTFUNC)) {
+      if (duk_check_type_mask(ctx, -1,
+                              DUK_TYPE_MASK_OBJECT | DUK_TYPE_MASK_BUFFER | DUK_TYPE_MASK_POINTER |
+                                  DUK_TYPE_MASK_LIGHTFUNC)) {
         duk_to_string(ctx, -1);
       }
       break;
@@ -272,9 +273,11 @@ struct ScriptEngine::Impl {
   }
 
   bool Open() {
-    Guarded([](Impl& self, void*) {
-      self.ctx = duk_create_heap(&Impl::Allocate, &Impl::Reallocate, &Impl::Free, &self, &Impl::OnFatal);
-    }, nullptr);
+    Guarded(
+        [](Impl& self, void*) {
+          self.ctx = duk_create_heap(&Impl::Allocate, &Impl::Reallocate, &Impl::Free, &self, &Impl::OnFatal);
+        },
+        nullptr);
     // The system's scripts were written for an engine that has neither JSON
     // nor Date's toJSON; the start-up script supplies both the way it did there.
     return ctx != nullptr && Run("delete JSON; delete Date.prototype.toJSON;", Want::kNothing);
@@ -282,26 +285,30 @@ struct ScriptEngine::Impl {
 
   void Close() {
     if (ctx == nullptr) return;
-    Guarded([](Impl& self, void*) {
-      duk_destroy_heap(self.ctx);
-      self.ctx = nullptr;
-    }, nullptr);
+    Guarded(
+        [](Impl& self, void*) {
+          duk_destroy_heap(self.ctx);
+          self.ctx = nullptr;
+        },
+        nullptr);
     arena.FreeAll();
   }
 
   bool Run(Request& r) {
     r.ok = false;
     if (ctx == nullptr) return false;
-    Guarded([](Impl& self, void* data) {
-      auto& req = *static_cast<Request*>(data);
-      req.ok = duk_safe_call(self.ctx, &Evaluate, &req, 0, 1) == DUK_EXEC_SUCCESS;
-      if (req.ok && req.type == DUK_TYPE_STRING && req.text != nullptr) {
-        duk_size_t size = 0;
-        const char* bytes = duk_get_lstring(self.ctx, -1, &size);
-        req.text->assign(bytes, size);
-      }
-      duk_pop(self.ctx);
-    }, &r);
+    Guarded(
+        [](Impl& self, void* data) {
+          auto& req = *static_cast<Request*>(data);
+          req.ok = duk_safe_call(self.ctx, &Evaluate, &req, 0, 1) == DUK_EXEC_SUCCESS;
+          if (req.ok && req.type == DUK_TYPE_STRING && req.text != nullptr) {
+            duk_size_t size = 0;
+            const char* bytes = duk_get_lstring(self.ctx, -1, &size);
+            req.text->assign(bytes, size);
+          }
+          duk_pop(self.ctx);
+        },
+        &r);
     return r.ok;
   }
 
@@ -312,7 +319,9 @@ struct ScriptEngine::Impl {
     return Run(r);
   }
 
-  static void* Allocate(void* udata, duk_size_t size) { return static_cast<Impl*>(udata)->arena.Allocate(size); }
+  static void* Allocate(void* udata, duk_size_t size) {
+    return static_cast<Impl*>(udata)->arena.Allocate(size);
+  }
   static void* Reallocate(void* udata, void* ptr, duk_size_t size) {
     return static_cast<Impl*>(udata)->arena.Reallocate(ptr, size);
   }

@@ -65,7 +65,9 @@ bool IsToken(std::string_view name) {
 }
 
 // A line break in a value would start a header of the caller's making.
-bool IsSafeValue(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool IsSafeValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 std::string EncodeAddress(const Text& url) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -118,18 +120,28 @@ Text LocalHeaderLine(std::string_view line) { return IsValidUtf8(line) ? Utf8ToC
 
 HttpFailure FailureOf(CURLcode code) {
   switch (code) {
-    case CURLE_OK: return HttpFailure::None;
+    case CURLE_OK:
+      return HttpFailure::None;
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT: return HttpFailure::BadAddress;
-    case CURLE_COULDNT_RESOLVE_HOST: return HttpFailure::Resolve;
-    case CURLE_COULDNT_CONNECT: return HttpFailure::Connect;
-    case CURLE_OPERATION_TIMEDOUT: return HttpFailure::Timeout;
-    case CURLE_PEER_FAILED_VERIFICATION: return HttpFailure::Certificate;
+    case CURLE_URL_MALFORMAT:
+      return HttpFailure::BadAddress;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return HttpFailure::Resolve;
+    case CURLE_COULDNT_CONNECT:
+      return HttpFailure::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpFailure::Timeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return HttpFailure::Certificate;
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_PROXY: return HttpFailure::Proxy;
-    case CURLE_TOO_MANY_REDIRECTS: return HttpFailure::Redirects;
-    case CURLE_ABORTED_BY_CALLBACK: return HttpFailure::Stopped;
-    default: return HttpFailure::Transfer;
+    case CURLE_PROXY:
+      return HttpFailure::Proxy;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return HttpFailure::Redirects;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return HttpFailure::Stopped;
+    default:
+      return HttpFailure::Transfer;
   }
 }
 
@@ -337,7 +349,8 @@ class CurlRequest final : public HttpRequest {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     SetMethod(h, body);
 
-    const CURLcode result = Run(h, x, static_cast<curl_off_t>(body.size()), std::chrono::milliseconds(connectBound));
+    const CURLcode result =
+        Run(h, x, static_cast<curl_off_t>(body.size()), std::chrono::milliseconds(connectBound));
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     curl_easy_reset(h);  // drops curl's pointers to the lists and the exchange

@@ -31,7 +31,7 @@ inline constexpr std::int32_t kProxyNamed = 2;
 
 // Indices of Option that the object knows.
 inline constexpr std::int32_t kOptionCertificateErrorsIgnored = 4;  // accepted, never honoured
-inline constexpr std::int32_t kOptionRedirects = 6;                // 0: not followed
+inline constexpr std::int32_t kOptionRedirects = 6;                 // 0: not followed
 
 // Why the last Send gave the empty results; for tests and diagnostics only.
 enum class HttpFailure {

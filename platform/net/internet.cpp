@@ -82,9 +82,11 @@ enum class Coding { kIdentity, kGzip, kDeflate, kUnsupported };
 
 InternetError ErrorFor(CURLcode code) {
   switch (code) {
-    case CURLE_OK: return InternetError::kNone;
+    case CURLE_OK:
+      return InternetError::kNone;
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL: return InternetError::kBadAddress;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return InternetError::kBadAddress;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
@@ -92,9 +94,12 @@ InternetError ErrorFor(CURLcode code) {
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_TOO_MANY_REDIRECTS: return InternetError::kCannotConnect;
-    case CURLE_BAD_CONTENT_ENCODING: return InternetError::kBadContent;
-    default: return InternetError::kTransferFailed;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return InternetError::kCannotConnect;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return InternetError::kBadContent;
+    default:
+      return InternetError::kTransferFailed;
   }
 }
 
@@ -166,7 +171,8 @@ struct InternetRequest::Transfer {
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     const std::size_t n = size * count;
-    t->raw.insert(t->raw.end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + n);
+    t->raw.insert(t->raw.end(), reinterpret_cast<std::uint8_t*>(data),
+                  reinterpret_cast<std::uint8_t*>(data) + n);
     t->headComplete = true;
     t->lastByte = Clock::now();
     return n;
@@ -303,7 +309,8 @@ struct InternetRequest::Transfer {
     }
     if (streamEnded) {
       // A gzip body may hold several members one after another.
-      if (coding == Coding::kGzip && raw.size() - rawAt >= 2 && raw[rawAt] == 0x1f && raw[rawAt + 1] == 0x8b) {
+      if (coding == Coding::kGzip && raw.size() - rawAt >= 2 && raw[rawAt] == 0x1f &&
+          raw[rawAt + 1] == 0x8b) {
         inflateReset(inflater.get());
         streamEnded = false;
       } else {
@@ -379,7 +386,8 @@ struct InternetRequest::Transfer {
           std::memcpy(buffer, batch.data() + batchAt, count);
           batchAt += count;
           // The coded bytes behind this batch, shared out over its bytes.
-          codedRead = batchCodedStart + (batchCodedEnd - batchCodedStart) * static_cast<std::int64_t>(batchAt) /
+          codedRead = batchCodedStart + (batchCodedEnd - batchCodedStart) *
+                                            static_cast<std::int64_t>(batchAt) /
                                             static_cast<std::int64_t>(batch.size());
           return true;
         }
@@ -403,12 +411,14 @@ struct InternetRequest::Transfer {
   }
 };
 
-InternetSession::InternetSession(Text agent, int accessType) : agent_(std::move(agent)), accessType_(accessType) {}
+InternetSession::InternetSession(Text agent, int accessType)
+    : agent_(std::move(agent)), accessType_(accessType) {}
 
 InternetSession::~InternetSession() = default;
 
 std::unique_ptr<InternetSession> InternetSession::Open(const Text& agent, int accessType) {
-  if (accessType != kAccessPreconfig && accessType != kAccessDirect && accessType != kAccessPreconfigNoAutoProxy) {
+  if (accessType != kAccessPreconfig && accessType != kAccessDirect &&
+      accessType != kAccessPreconfigNoAutoProxy) {
     return nullptr;
   }
   if (!GlobalInit()) return nullptr;
@@ -497,7 +507,8 @@ int InternetRequest::Status() const { return transfer_->status; }
 
 std::optional<std::int64_t> InternetRequest::ContentLength() const { return transfer_->contentLength; }
 
-bool InternetRequest::Read(std::uint8_t* buffer, std::size_t capacity, std::size_t& count, InternetError* why) {
+bool InternetRequest::Read(std::uint8_t* buffer, std::size_t capacity, std::size_t& count,
+                           InternetError* why) {
   const bool ok = transfer_->Read(buffer, capacity, count);
   if (why != nullptr) *why = ok ? InternetError::kNone : transfer_->failure;
   return ok;

@@ -27,9 +27,9 @@ inline constexpr std::uint32_t kConnectionProxy = 0x04;
 std::uint32_t InternetConnectionFlags();
 
 // Access types.
-inline constexpr int kAccessPreconfig = 0;                 // the configured proxy
-inline constexpr int kAccessDirect = 1;                    // no proxy
-inline constexpr int kAccessPreconfigNoAutoProxy = 4;      // the configured proxy, no discovery
+inline constexpr int kAccessPreconfig = 0;             // the configured proxy
+inline constexpr int kAccessDirect = 1;                // no proxy
+inline constexpr int kAccessPreconfigNoAutoProxy = 4;  // the configured proxy, no discovery
 
 // Flags of OpenUrl. There is no cache: every request goes to the server and
 // nothing is kept, whatever the flags say.

@@ -139,8 +139,9 @@ PendingFile::PendingFile(const Text& path) : impl_(std::make_unique<Impl>()) {
   // file system; O_EXCL never reuses a file that is there already.
   static std::atomic<unsigned> serial{0};
   for (int attempt = 0; attempt < 100 && f.file.get() < 0; ++attempt) {
-    f.temporary = (f.folder / (".quillmere-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".tmp"))
-                      .string();
+    f.temporary =
+        (f.folder / (".quillmere-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".tmp"))
+            .string();
     f.file = UniqueFd(::open(f.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (f.file.get() < 0 && errno != EEXIST) break;
   }

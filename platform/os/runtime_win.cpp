@@ -1,6 +1,6 @@
 // Runtime services on Windows.
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
@@ -76,8 +76,8 @@ PendingFile::PendingFile(const Text& path) : impl_(std::make_unique<Impl>()) {
     f.temporary = (folder / (L".quillmere-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                              std::to_wstring(serial++) + L".tmp"))
                       .wstring();
-    HANDLE handle =
-        CreateFileW(f.temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(f.temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       f.file.reset(handle);
     } else if (GetLastError() != ERROR_FILE_EXISTS) {

@@ -29,8 +29,8 @@
 
 #include "base/busy.h"
 #include "platform/codepage/codepage.h"
-#include "platform/os/runtime.h"
 #include "platform/files/zip_files.h"
+#include "platform/os/runtime.h"
 
 namespace qm {
 namespace {

@@ -14,14 +14,13 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
-
 #include <cstdio>
 
 #include "common/program_state.h"
 #include "platform/codepage/codepage.h"
-#include "tests/support/message_boxes.h"
 #include "platform/os/runtime.h"
 #include "tests/share_service/share_service.h"
+#include "tests/support/message_boxes.h"
 
 using namespace qm;
 
@@ -33,7 +32,6 @@ template <typename W>
 W* Find(QWidget& window, const char* name) {
   return window.findChild<W*>(QString::fromUtf8(name));
 }
-
 
 }  // namespace
 

@@ -20,26 +20,30 @@ TEST_P(FindTest, GivesOneBasedPositionOrMinusOne) {
   EXPECT_EQ(Find(c.text, c.needle, c.start, c.ignoreCase), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FindTest, ::testing::Values(
-    FindCase{"abcabc", "bc", 1, false, 2},
-    FindCase{"abcabc", "bc", 3, false, 5},
-    FindCase{"abcabc", "bc", 0, false, 2},
-    FindCase{"abcabc", "bc", -5, false, 2},
-    FindCase{"abcabc", "bc", 7, false, -1},          // beyond the end
-    FindCase{"abcabc", "BC", 1, false, -1},
-    FindCase{"abcabc", "BC", 1, true, 2},
-    FindCase{"a[b", "{", 1, true, -1},                // only letters fold: '[' is not '{'
-    FindCase{"\xB0x" "x", "x", 1, false, 3},          // never at the second byte of a character
-    FindCase{"\xD6\xD0" "ab", "ab", 1, false, 3},     // 中ab
-    FindCase{"\xD6\xD0\xD6\xD0", "\xD0\xD6", 1, false, -1},  // straddles two characters
-    FindCase{"abc", "", 1, false, 1},                 // empty needle: position 1 while text remains
-    FindCase{"abc", "", 3, false, 1},
-    FindCase{"abc", "", 4, false, -1},
-    FindCase{"", "a", 1, false, -1}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FindTest,
+    ::testing::Values(FindCase{"abcabc", "bc", 1, false, 2}, FindCase{"abcabc", "bc", 3, false, 5},
+                      FindCase{"abcabc", "bc", 0, false, 2}, FindCase{"abcabc", "bc", -5, false, 2},
+                      FindCase{"abcabc", "bc", 7, false, -1},  // beyond the end
+                      FindCase{"abcabc", "BC", 1, false, -1}, FindCase{"abcabc", "BC", 1, true, 2},
+                      FindCase{"a[b", "{", 1, true, -1},  // only letters fold: '[' is not '{'
+                      FindCase{"\xB0x"
+                               "x",
+                               "x", 1, false, 3},  // never at the second byte of a character
+                      FindCase{"\xD6\xD0"
+                               "ab",
+                               "ab", 1, false, 3},                             // 中ab
+                      FindCase{"\xD6\xD0\xD6\xD0", "\xD0\xD6", 1, false, -1},  // straddles two characters
+                      FindCase{"abc", "", 1, false, 1},  // empty needle: position 1 while text remains
+                      FindCase{"abc", "", 3, false, 1}, FindCase{"abc", "", 4, false, -1},
+                      FindCase{"", "a", 1, false, -1}));
 
 TEST(TextTest, FindFromTheMiddleOfACharacterStepsToTheNextOne) {
   // Start at byte 2, the second byte of 中; the 'x' there must not match.
-  EXPECT_EQ(Find("\xD6x" "x", "x", 2), 3);
+  EXPECT_EQ(Find("\xD6x"
+                 "x",
+                 "x", 2),
+            3);
 }
 
 TEST(TextTest, LeftRightMidCutByBytes) {
@@ -50,7 +54,10 @@ TEST(TextTest, LeftRightMidCutByBytes) {
   EXPECT_EQ(Right("abc", 2), "bc");
   EXPECT_EQ(Right("abc", 9), "abc");
   EXPECT_EQ(Right("abc", 0), "");
-  EXPECT_EQ(Left("\xD6\xD0" "a", 1), "\xD6");  // splits the character
+  EXPECT_EQ(Left("\xD6\xD0"
+                 "a",
+                 1),
+            "\xD6");  // splits the character
   EXPECT_EQ(Mid("abcdef", 2, 3), "bcd");
   EXPECT_EQ(Mid("abcdef", 5), "ef");
   EXPECT_EQ(Mid("abcdef", 9, 2), "");
@@ -74,7 +81,11 @@ TEST(TextTest, ReplaceEveryOccurrenceWithoutOverlap) {
   EXPECT_EQ(Replace("aXbxc", "x", "-"), "aXb-c");
   EXPECT_EQ(Replace("abc", "", "-"), "abc");
   EXPECT_EQ(Replace("Set-Cookie: a=1", "set-cookie:", "", true), " a=1");
-  EXPECT_EQ(Replace("\xB0x" "x", "x", "y"), "\xB0x" "y");
+  EXPECT_EQ(Replace("\xB0x"
+                    "x",
+                    "x", "y"),
+            "\xB0x"
+            "y");
 }
 
 TEST(TextTest, TrimRemovesOnlySpacesAndFullWidthSpaces) {

@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     const double cpuStart = ThreadCpuMs();
     qm::ResolveShareLink(share, form);
     const double cpuMs = ThreadCpuMs() - cpuStart;
-    const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double wallMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (qm::g_directUrl.empty()) {
       std::fprintf(stderr, "resolve failed\n");
       return 1;

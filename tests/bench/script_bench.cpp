@@ -42,12 +42,12 @@ int main(int argc, char** argv) {
   // A fresh engine that compiles the start-up script from its text, for
   // comparison with the bytecode the JSON object runs.
   std::printf("engine_fresh_from_source_ms %.3f\n", MedianMs(runs, [&] {
-    auto engine = qm::ScriptEngine::Create();
-    engine->AddCode(qm::StartupScript());
-    engine->Eval("var da=null");
-    engine->CallWithText("(function (text) { da=JSON.parse(text); })", kAnswer);
-    sink = engine->EvalText("da.dom");
-  }));
+                auto engine = qm::ScriptEngine::Create();
+                engine->AddCode(qm::StartupScript());
+                engine->Eval("var da=null");
+                engine->CallWithText("(function (text) { da=JSON.parse(text); })", kAnswer);
+                sink = engine->EvalText("da.dom");
+              }));
 
   // A fresh engine: create, run the start-up script, parse a small answer.
   qm::JsonObject json;
@@ -57,10 +57,10 @@ int main(int argc, char** argv) {
   // two members, destroy. Two engines, as construction makes one and Parse
   // another.
   std::printf("resolve_json_ms %.3f\n", MedianMs(runs, [&] {
-    qm::JsonObject answer;
-    answer.Clear();
-    answer.Parse(kAnswer);
-    sink = answer.GetProperty("dom") + "/file/" + answer.GetProperty("url");
-  }));
+                qm::JsonObject answer;
+                answer.Clear();
+                answer.Parse(kAnswer);
+                sink = answer.GetProperty("dom") + "/file/" + answer.GetProperty("url");
+              }));
   return sink.empty() ? 1 : 0;
 }

@@ -8,7 +8,6 @@
 
 #include <QApplication>
 #include <QLabel>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +28,8 @@ class BenchWindow : public qm::MainWindow {
   BenchWindow() : MainWindow([](int) {}) {}
   using MainWindow::ShowMessage;
   void ShowMessage(const qm::Text& message, const qm::Text& caption) override {
-    std::fprintf(stderr, "message: %s | %s\n", qm::Cp936ToUtf8(caption).c_str(), qm::Cp936ToUtf8(message).c_str());
+    std::fprintf(stderr, "message: %s | %s\n", qm::Cp936ToUtf8(caption).c_str(),
+                 qm::Cp936ToUtf8(message).c_str());
   }
 };
 
@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
   const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   std::printf("saved %d\n", saved ? 1 : 0);
   std::printf("total_ms %.1f\n", ms(end - start));
-  std::printf("baseline_rss_mb %.1f\npeak_rss_mb %.1f\n", baseline, static_cast<double>(usage.ru_maxrss) / 1024.0);
+  std::printf("baseline_rss_mb %.1f\npeak_rss_mb %.1f\n", baseline,
+              static_cast<double>(usage.ru_maxrss) / 1024.0);
   std::printf("size_label %s\npercent_label %s\n",
               window.findChild<QLabel*>(QString::fromUtf8("透明标签1"))->text().toStdString().c_str(),
               window.findChild<QLabel*>(QString::fromUtf8("透明标签2"))->text().toStdString().c_str());

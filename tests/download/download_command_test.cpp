@@ -18,9 +18,9 @@
 #include "download/safe_name.h"
 #include "platform/codepage/codepage.h"
 #include "platform/zip/zip.h"
-#include "tests/support/recording_form.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/recording_form.h"
 #include "tests/support/zip_builder.h"
 
 namespace qm {
@@ -28,10 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::LoopbackServer;
+using test::ReadFile;
 using test::RecordedRequest;
 using test::RecordingForm;
 using test::Reply;
-using test::ReadFile;
 using test::ScratchDir;
 using test::WriteFile;
 using Names = std::vector<std::string>;
@@ -51,10 +51,11 @@ class DownloadCommandTest : public ::testing::Test {
   void Click(const LoopbackServer& server, const Text& fileName, int unzipResult = 1) {
     g_directUrl = server.Origin() + "/direct/file";
     g_fileName = fileName;
-    DownloadAndUnpack(form_, DownloadPlace{dir_.AsText(), [this, unzipResult](const Text& archive, const Text& folder) {
-                                             unzips_.push_back(Cp936ToUtf8(archive) + " -> " + Cp936ToUtf8(folder));
-                                             return unzipResult;
-                                           }});
+    DownloadAndUnpack(
+        form_, DownloadPlace{dir_.AsText(), [this, unzipResult](const Text& archive, const Text& folder) {
+                               unzips_.push_back(Cp936ToUtf8(archive) + " -> " + Cp936ToUtf8(folder));
+                               return unzipResult;
+                             }});
   }
   std::string Native(const std::string& name) const { return dir_.path().string() + "\\" + name; }
   // "file -> folder" relative to the run directory, as the recorder writes it.
@@ -109,11 +110,13 @@ TEST_F(DownloadCommandTest, FailedDownloadLeavesTheFileThereAndStops) {
     std::string message;
   } cases[] = {
       {"404", Reply::Status(404, "<html>Not Found</html>"), "信息：|下载失败!"},
-      {"dropped half-way", [] {
+      {"dropped half-way",
+       [] {
          Reply r = Reply::Text(std::string(5000, 'n'), "application/zip");
          r.dropAfter = 2500;
          return r;
-       }(), "信息：|下载失败!"},
+       }(),
+       "信息：|下载失败!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,8 +186,8 @@ TEST_F(DownloadCommandTest, DiskFillingUpDuringTheDownloadKeepsTheEarlierFile) {
 
 TEST_F(DownloadCommandTest, NamesFromTheNetworkStayInsideTheRunDirectory) {
   const struct {
-    const char* name;    // as scraped (code page 936)
-    const char* saved;   // in the run directory, UTF-8; "" when nothing is saved
+    const char* name;   // as scraped (code page 936)
+    const char* saved;  // in the run directory, UTF-8; "" when nothing is saved
     Names messages;
     Names unzips;
   } cases[] = {
@@ -192,7 +195,10 @@ TEST_F(DownloadCommandTest, NamesFromTheNetworkStayInsideTheRunDirectory) {
       {"..\\..\\evil.exe", ".._.._evil.exe", {kDone}, {}},
       {"a/b.zip", "a_b.zip", {kDone + " 1"}, {"a_b.zip -> a_b\\"}},
       {"\x81\x5C.zip", "乗.zip", {kDone + " 1"}, {"乗.zip -> 乗\\"}},  // 乗: its second byte is "\"
-      {"ab.zip\xCE\xC4yyy", "ab.zip文yyy", {kDone + " 1"}, {"ab.zip文yyy -> ab.zip_\\"}},  // the cut splits 文
+      {"ab.zip\xCE\xC4yyy",
+       "ab.zip文yyy",
+       {kDone + " 1"},
+       {"ab.zip文yyy -> ab.zip_\\"}},  // the cut splits 文
       // No folder of its own is left: not unpacked into the run directory.
       {".zip", ".zip", {kDone + " -1"}, {}},
       {"..zip", "..zip", {kDone + " -1"}, {}},
@@ -228,11 +234,16 @@ TEST(SafeFileNameTest, KeepsOneComponent) {
       {"\x81\x5C", "\x81\x5C"},                          // 乗, whose second byte is "\"
       {"a/b\\c", "a_b_c"},
       {"../..", ".._.."},
-      {"a\x01" "b\x7F" "c\t", "a_b_c_"},
+      {"a\x01"
+       "b\x7F"
+       "c\t",
+       "a_b_c_"},
       {"a:b?c*d\"e<f>g|h", "a_b_c_d_e_f_g_h"},
-      {"abc\xD6", "abc_"},     // a lead byte without its second byte
-      {"\xD6/x", "__x"},       // a lead byte cannot take "/" with it
-      {"\x80" "a\xFF", "_a_"}, // bytes that start no character
+      {"abc\xD6", "abc_"},  // a lead byte without its second byte
+      {"\xD6/x", "__x"},    // a lead byte cannot take "/" with it
+      {"\x80"
+       "a\xFF",
+       "_a_"},  // bytes that start no character
       {"...", "..."},
       {" a ", " a "},
       {".", ""},
@@ -243,8 +254,8 @@ TEST(SafeFileNameTest, KeepsOneComponent) {
 }
 
 TEST_F(DownloadCommandTest, ZipArchiveIsUnpackedBesideIt) {
-  const std::string archive =
-      test::BuildZip({test::ZipFile("readme.txt", "hello"), test::ZipFile("sub/data.bin", std::string(3000, 'd'))});
+  const std::string archive = test::BuildZip(
+      {test::ZipFile("readme.txt", "hello"), test::ZipFile("sub/data.bin", std::string(3000, 'd'))});
   LoopbackServer server([&](const RecordedRequest&) { return Reply::Text(archive, "application/zip"); });
   g_directUrl = server.Origin() + "/a.zip";
   g_fileName = "a.zip";
@@ -267,7 +278,8 @@ class RecordingTool {
   Text Path() const { return Utf8ToCp936(script_.string()); }
   // The arguments of the run, waiting a bounded time for a tool started without waiting.
   std::string Arguments() const {
-    for (int i = 0; i < 200 && !fs::exists(record_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 200 && !fs::exists(record_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return ReadFile(record_);
   }
@@ -281,7 +293,8 @@ class RecordingTool {
 TEST_F(DownloadCommandTest, RarToolCommandLine) {
   RecordingTool tool(dir_.path());
   // No tool path: the refusal text, and nothing started.
-  EXPECT_EQ(Cp936ToUtf8(RunRarExtract("a.rar", "d\\", Cp936("pw"), true, true, 1)), "rar路径不存在，请确认是否初始化成功");
+  EXPECT_EQ(Cp936ToUtf8(RunRarExtract("a.rar", "d\\", Cp936("pw"), true, true, 1)),
+            "rar路径不存在，请确认是否初始化成功");
   EXPECT_FALSE(tool.Ran());
 
   g_rarToolPath = tool.Path();
@@ -294,12 +307,14 @@ TEST_F(DownloadCommandTest, RarToolCommandLine) {
     std::string arguments;
   } cases[] = {
       {"D:\\t\\my a\\", "", false, "x\n-iext\n-ow\n-er\n-o-\nD:\\t\\my a.rar\nD:\\t\\my a\\\n"},
-      {"D:\\t\\my a\\", "s3cret", true, "x\n-iext\n-ow\n-er\n-o+\nD:\\t\\my a.rar\nD:\\t\\my a\\\n-ps3cret\n"},
+      {"D:\\t\\my a\\", "s3cret", true,
+       "x\n-iext\n-ow\n-er\n-o+\nD:\\t\\my a.rar\nD:\\t\\my a\\\n-ps3cret\n"},
       {"D:\\t\\\x81\x5C", "", false, "x\n-iext\n-ow\n-er\n-o-\nD:\\t\\my a.rar\nD:\\t\\乗\n"},  // 乗
   };
   for (const auto& c : cases) {
     fs::remove(dir_.path() / "args.txt");
-    EXPECT_EQ(RunRarExtract("D:\\t\\my a.rar", c.destination, c.password, c.overwrite, /*waitForTool=*/true), "");
+    EXPECT_EQ(RunRarExtract("D:\\t\\my a.rar", c.destination, c.password, c.overwrite, /*waitForTool=*/true),
+              "");
     EXPECT_EQ(tool.Arguments(), c.arguments);
   }
 

@@ -14,20 +14,19 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "app/main_window.h"
-#include "common/program_state.h"
 #include "base/busy.h"
+#include "common/program_state.h"
 #include "platform/codepage/codepage.h"
-#include "tests/support/files.h"
-#include "tests/support/message_boxes.h"
 #include "platform/os/runtime.h"
+#include "tests/support/files.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/message_boxes.h"
 
 using namespace qm;
 namespace fs = std::filesystem;
@@ -55,8 +54,6 @@ class PaintCounter : public QObject {
     return QObject::eventFilter(watched, event);
   }
 };
-
-
 
 }  // namespace
 

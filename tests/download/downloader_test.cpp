@@ -13,9 +13,9 @@
 #include "download/progress.h"
 #include "platform/codepage/codepage.h"
 #include "platform/net/internet.h"
-#include "tests/support/recording_form.h"
 #include "tests/support/compression.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/recording_form.h"
 
 namespace qm {
 namespace {
@@ -61,7 +61,8 @@ std::string Pattern(std::size_t size) {
 // Text that compresses, but not to nothing.
 std::string Compressible(std::size_t size) {
   std::string s;
-  for (int line = 0; s.size() < size; ++line) s += "line " + std::to_string(line * 7919 % 100003) + " of the file\n";
+  for (int line = 0; s.size() < size; ++line)
+    s += "line " + std::to_string(line * 7919 % 100003) + " of the file\n";
   s.resize(size);
   return s;
 }
@@ -107,12 +108,16 @@ TEST(DownloadToMemoryTest, SendsTheFixedHeadersAndShowsEveryPiece) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/files/a.bin");
-  EXPECT_EQ(requests[0].head, "GET /files/a.bin HTTP/1.1\r\n"
-                              "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n"
-                              "Accept: */*\r\n"
-                              "Accept-Language: zh-cn\r\n"
-                              "Accept-Encoding: gzip, deflate\r\n"
-                              "User-Agent: Mozilla/4.0(compatible; MSIE 6.0; Windows NT 5.0; MyIE2; .NET CLR 1.1.4322)\r\n");
+  EXPECT_EQ(
+      requests[0].head,
+      "GET /files/a.bin HTTP/1.1\r\n"
+      "Host: 127.0.0.1:" +
+          std::to_string(server.Port()) +
+          "\r\n"
+          "Accept: */*\r\n"
+          "Accept-Language: zh-cn\r\n"
+          "Accept-Encoding: gzip, deflate\r\n"
+          "User-Agent: Mozilla/4.0(compatible; MSIE 6.0; Windows NT 5.0; MyIE2; .NET CLR 1.1.4322)\r\n");
 
   // 1024 + 512: the label, then the callback, after each piece.
   ASSERT_EQ(run.calls.size(), 2u);
@@ -124,8 +129,8 @@ TEST(DownloadToMemoryTest, SendsTheFixedHeadersAndShowsEveryPiece) {
   ExpectFullPieces(run.calls);
   std::vector<Control> order;
   for (const auto& e : run.form.entries) order.push_back(e.control);
-  EXPECT_EQ(order, (std::vector<Control>{Control::透明标签1, Control::进度条1, Control::透明标签2, Control::透明标签1,
-                                         Control::进度条1, Control::透明标签2}));
+  EXPECT_EQ(order, (std::vector<Control>{Control::透明标签1, Control::进度条1, Control::透明标签2,
+                                         Control::透明标签1, Control::进度条1, Control::透明标签2}));
   EXPECT_EQ(run.form.TextsOf(Control::透明标签1), (std::vector<std::string>{"Size：0 MB", "Size：0 MB"}));
   EXPECT_EQ(run.form.TextsOf(Control::透明标签2), (std::vector<std::string>{"进度：66.66%", "进度：100%"}));
   EXPECT_TRUE(run.form.Messages().empty());
@@ -135,8 +140,11 @@ TEST(DownloadToMemoryTest, SizeLabelEndsWithTheMegabytesReceived) {
   const struct {
     std::size_t size;
     const char* label;
-  } cases[] = {{1048576, "Size：1 MB"}, {1572864, "Size：1.5 MB"}, {5505024, "Size：5.25 MB"},
-               {1043333, "Size：0.99 MB"}, {1043334, "Size：1 MB"}};  // 0.994999… and 0.995000… MB
+  } cases[] = {{1048576, "Size：1 MB"},
+               {1572864, "Size：1.5 MB"},
+               {5505024, "Size：5.25 MB"},
+               {1043333, "Size：0.99 MB"},
+               {1043334, "Size：1 MB"}};  // 0.994999… and 0.995000… MB
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     const std::string body = Pattern(c.size);
@@ -258,7 +266,8 @@ TEST(DownloadToMemoryTest, StartOffsetAddsTheRangeLine) {
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   const std::string& head = requests[0].head;
-  const std::string fixedEnd = "User-Agent: Mozilla/4.0(compatible; MSIE 6.0; Windows NT 5.0; MyIE2; .NET CLR 1.1.4322)\r\n";
+  const std::string fixedEnd =
+      "User-Agent: Mozilla/4.0(compatible; MSIE 6.0; Windows NT 5.0; MyIE2; .NET CLR 1.1.4322)\r\n";
   EXPECT_NE(head.find(fixedEnd + "Range:bytes=100-\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.substr(head.size() - 18), "Range:bytes=100-\r\n");
   ASSERT_EQ(run.calls.size(), 1u);
@@ -294,18 +303,22 @@ TEST(DownloadToMemoryTest, ErrorStatusesAndBrokenTransfersFail) {
   } cases[] = {
       {"404", Reply::Status(404, "<html>Not Found</html>"), false},
       {"500", Reply::Status(500, std::string(3000, 'e')), false},
-      {"dropped half-way", [] {
+      {"dropped half-way",
+       [] {
          Reply r = Binary(Pattern(4096));
          r.dropAfter = 2000;
          return r;
-       }(), true},
-      {"chunked, dropped half-way", [] {
+       }(),
+       true},
+      {"chunked, dropped half-way",
+       [] {
          Reply r = Binary(Pattern(4096));
          r.chunked = true;
          r.pieceSize = 1000;
          r.dropAfter = 2000;
          return r;
-       }(), true},
+       }(),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,17 +338,21 @@ TEST(DownloadToMemoryTest, StallsAreCutOffByTheBound) {
     Reply reply;
     const char* message;
   } cases[] = {
-      {"silent after the first piece", [] {
+      {"silent after the first piece",
+       [] {
          Reply r = Binary(Pattern(4096));
          r.pieceSize = 1024;
          r.pieceDelay = 20s;
          return r;
-       }(), "信息：|下载失败!"},
-      {"silent before the head", [] {
+       }(),
+       "信息：|下载失败!"},
+      {"silent before the head",
+       [] {
          Reply r = Binary("late");
          r.delayBeforeHead = 20s;
          return r;
-       }(), "信息：|不能打开该URL!"},
+       }(),
+       "信息：|不能打开该URL!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -90,7 +90,8 @@ class EndToEndTest : public QObject {
     QVERIFY(earlier.open(QIODevice::WriteOnly));
     earlier.write("the earlier file");
     earlier.close();
-    const std::string share = service_.Share({"data.bin", std::string(200000, 'd'), ShareScenario::kBreaksHalfway});
+    const std::string share =
+        service_.Share({"data.bin", std::string(200000, 'd'), ShareScenario::kBreaksHalfway});
     ProgramRun program(runFolder_);
     QVERIFY(program.Started());
     QVERIFY(ResolveAndDownload(program, share));
@@ -117,7 +118,8 @@ class EndToEndTest : public QObject {
   }
 
   void zipWithATraversalEntryUnpacksTheRestAndSaysZero() {
-    const std::string archive = BuildZip({ZipFile("../../outside.txt", "escaped"), ZipFile("ok.txt", "fine")});
+    const std::string archive =
+        BuildZip({ZipFile("../../outside.txt", "escaped"), ZipFile("ok.txt", "fine")});
     const std::string share = service_.Share({"mixed.zip", archive});
     ProgramRun program(runFolder_);
     QVERIFY(program.Started());

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+#include "common/text_routines.h"
 #include "download/safe_name.h"
 #include "http/cookies.h"
 #include "platform/os/runtime.h"
-#include "base/text.h"
 #include "resolve/resolver.h"
-#include "common/text_routines.h"
 
 namespace {
 

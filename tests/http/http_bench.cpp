@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
 
   for (const int seconds : {1, 2}) {
     start = Clock::now();
-    WebRequest(server.Origin() + "/silent", kMethodGet, {}, nullptr, nullptr, nullptr, nullptr, nullptr, false, {}, {},
-               seconds);
+    WebRequest(server.Origin() + "/silent", kMethodGet, {}, nullptr, nullptr, nullptr, nullptr, nullptr,
+               false, {}, {}, seconds);
     std::printf("silent server, time-out %d s: ended after %.3f s\n", seconds, Seconds(Clock::now() - start));
   }
   return 0;

@@ -2,17 +2,16 @@
 // the response comes back, and that every failure is silent.
 #include "platform/net/http_request.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
-#include "http/web_request.h"
 #include "base/busy.h"
+#include "http/web_request.h"
 #include "platform/codepage/codepage.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback_server.h"
@@ -38,12 +37,12 @@ TEST(HttpRequestTest, SendsExactlyTheHeadersSetInTheirOrder) {
   request->SetRequestHeader("B", "2");  // set before Open: still part of the request
   request->Open("GET", server.Origin() + "/", false);
   request->SetRequestHeader("A", "1");
-  request->SetRequestHeader("b", "3");        // the same name again replaces the value in place
-  request->SetRequestHeader("Empty", "");     // sent with an empty value
-  request->SetRequestHeader("", "x");         // refused: no name
-  request->SetRequestHeader("Bad Name", "x");  // refused: no token
+  request->SetRequestHeader("b", "3");                  // the same name again replaces the value in place
+  request->SetRequestHeader("Empty", "");               // sent with an empty value
+  request->SetRequestHeader("", "x");                   // refused: no name
+  request->SetRequestHeader("Bad Name", "x");           // refused: no token
   request->SetRequestHeader("Inject", "x\r\nEvil: 1");  // refused: would add a header of its own
-  request->SetRequestHeader("Content-Length", "99");     // the object's own
+  request->SetRequestHeader("Content-Length", "99");    // the object's own
   request->Send(Text());
   EXPECT_EQ(request->Status(), 200);
 
@@ -80,8 +79,8 @@ TEST(HttpRequestTest, MethodsAndBodiesOnTheWire) {
     std::string contentLength;  // "" when none is sent
   };
   const Case cases[] = {
-      {"GET", "", ""},      {"GET", "q", "1"},   {"POST", "", "0"}, {"POST", "a=1", "3"},
-      {"PUT", "", "0"},     {"DELETE", "", ""},  {"OPTIONS", "", ""}, {"HEAD", "", ""},
+      {"GET", "", ""},  {"GET", "q", "1"},  {"POST", "", "0"},   {"POST", "a=1", "3"},
+      {"PUT", "", "0"}, {"DELETE", "", ""}, {"OPTIONS", "", ""}, {"HEAD", "", ""},
   };
   LoopbackServer server([](const RecordedRequest&) { return Reply::Text("body"); });
   for (const Case& c : cases) {
@@ -193,7 +192,8 @@ TEST(HttpRequestTest, FailuresAreSilentAndLeaveEmptyResults) {
 
 TEST(HttpRequestTest, AnswersBeyondTheirBoundsFailWithoutTakingTheMemory) {
   Reply bigHead = Reply::Text("small body");
-  for (int i = 0; i < 20; ++i) bigHead.headers.emplace_back("X-Pad-" + std::to_string(i), std::string(60000, 'p'));
+  for (int i = 0; i < 20; ++i)
+    bigHead.headers.emplace_back("X-Pad-" + std::to_string(i), std::string(60000, 'p'));
   LoopbackServer server([&](const RecordedRequest& r) {
     if (r.target == "/head") return bigHead;
     Reply reply = Reply::Text(std::string(r.target == "/fits" ? 1000 : 1001, 'b'));
@@ -269,9 +269,10 @@ class UntrustedTlsServer {
     std::filesystem::create_directories(dir_);
     const std::string cert = (dir_ / "cert.pem").string();
     const std::string key = (dir_ / "key.pem").string();
-    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                             " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" + key +
-                             "' -out '" + cert + "' >/dev/null 2>&1";
+    const std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        key + "' -out '" + cert + "' >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) return;
     std::ofstream(dir_ / "serve.py") << R"(import http.server, ssl, sys
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -323,8 +324,8 @@ TEST(HttpRequestTest, AnUntrustedCertificateFailsEvenWhenAskedToIgnoreIt) {
 
   Text responseHeaders = "stale";
   std::int32_t status = 99;
-  EXPECT_TRUE(WebRequest(url, kMethodGet, {}, nullptr, nullptr, nullptr, &responseHeaders, &status, false, {}, {}, 5,
-                         {}, {}, 1, request)
+  EXPECT_TRUE(WebRequest(url, kMethodGet, {}, nullptr, nullptr, nullptr, &responseHeaders, &status, false, {},
+                         {}, 5, {}, {}, 1, request)
                   .empty());
   EXPECT_EQ(request->LastFailure(), HttpFailure::Certificate);
   EXPECT_EQ(status, 0);

@@ -24,7 +24,9 @@ class RecordingRequest : public HttpRequest {
   void SetProxy(std::int32_t setting, const Text& server) override {
     Record("SetProxy", {std::to_string(setting), server});
   }
-  void SetRequestHeader(const Text& name, const Text& value) override { Record("SetRequestHeader", {name, value}); }
+  void SetRequestHeader(const Text& name, const Text& value) override {
+    Record("SetRequestHeader", {name, value});
+  }
   void Open(const Text& method, const Text& url, bool async) override {
     Record("Open", {method, url, async ? "true" : "false"});
   }

@@ -69,8 +69,8 @@ TEST(WebRequestCallsTest, EveryStepInItsPlace) {
 struct HeadersCase {
   std::optional<Text> headers;  // nullopt: omitted
   std::int32_t method;
-  Text completed;               // the caller's variable afterwards
-  Calls headerCalls;            // SetRequestHeader calls in order
+  Text completed;     // the caller's variable afterwards
+  Calls headerCalls;  // SetRequestHeader calls in order
 };
 
 class WebRequestHeadersTest : public ::testing::TestWithParam<HeadersCase> {};
@@ -79,68 +79,86 @@ TEST_P(WebRequestHeadersTest, CompletesAndSetsTheLines) {
   const HeadersCase& c = GetParam();
   auto request = std::make_shared<RecordingRequest>();
   Text headers = c.headers.value_or("");
-  WebRequest("u", c.method, {}, nullptr, nullptr, c.headers ? &headers : nullptr, nullptr, nullptr, false, {}, {},
-             0, {}, {}, 1, request);
+  WebRequest("u", c.method, {}, nullptr, nullptr, c.headers ? &headers : nullptr, nullptr, nullptr, false, {},
+             {}, 0, {}, {}, 1, request);
   if (c.headers) {
     EXPECT_EQ(headers, c.completed);
   }
   EXPECT_EQ(request->CallsOf("SetRequestHeader"), c.headerCalls);
 }
 
-const Text kDefaultsAfterAccept = "\r\nReferer: u\r\nAccept-Language: zh-cn\r\nUser-Agent: "
-                                  "Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)";
-const Calls kDefaultCallsAfterAccept = {"SetRequestHeader(Referer|u)", "SetRequestHeader(Accept-Language|zh-cn)",
-                                        kUserAgentCall};
+const Text kDefaultsAfterAccept =
+    "\r\nReferer: u\r\nAccept-Language: zh-cn\r\nUser-Agent: "
+    "Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)";
+const Calls kDefaultCallsAfterAccept = {"SetRequestHeader(Referer|u)",
+                                        "SetRequestHeader(Accept-Language|zh-cn)", kUserAgentCall};
 
 Calls Concat(Calls a, const Calls& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WebRequestHeadersTest, ::testing::Values(
-    HeadersCase{std::nullopt, kMethodGet, "",
-                Concat({"SetRequestHeader(Accept|*/*)"}, kDefaultCallsAfterAccept)},
-    HeadersCase{"", kMethodGet, "Accept: */*" + kDefaultsAfterAccept,
-                Concat({"SetRequestHeader(Accept|*/*)"}, kDefaultCallsAfterAccept)},
-    HeadersCase{"User-Agent: X", kMethodGet,
-                "User-Agent: X\r\nAccept: */*\r\nReferer: u\r\nAccept-Language: zh-cn",
-                {"SetRequestHeader(User-Agent|X)", "SetRequestHeader(Accept|*/*)", "SetRequestHeader(Referer|u)",
-                 "SetRequestHeader(Accept-Language|zh-cn)"}},
-    // The presence test is case-sensitive ...
-    HeadersCase{"accept: text/html", kMethodGet, "accept: text/html\r\nAccept: */*" + kDefaultsAfterAccept,
-                Concat({"SetRequestHeader(accept|text/html)", "SetRequestHeader(Accept|*/*)"},
-                       kDefaultCallsAfterAccept)},
-    // ... and a plain search: X-Accept: counts as Accept:.
-    HeadersCase{"X-Accept: 1", kMethodGet, "X-Accept: 1" + kDefaultsAfterAccept,
-                Concat({"SetRequestHeader(X-Accept|1)"}, kDefaultCallsAfterAccept)},
-    // Empty pieces are skipped; 'Name:' has an empty value; a line without a
-    // colon is still passed, with an empty name and value.
-    HeadersCase{"Accept: a\r\n\r\nName:\r\nno colon", kMethodGet,
-                "Accept: a\r\n\r\nName:\r\nno colon" + kDefaultsAfterAccept,
-                Concat({"SetRequestHeader(Accept|a)", "SetRequestHeader(Name|)", "SetRequestHeader(|)"},
-                       kDefaultCallsAfterAccept)},
-    HeadersCase{"", kMethodPost,
-                "Accept: */*" + kDefaultsAfterAccept + "\r\nContent-Type: application/x-www-form-urlencoded",
-                Concat(Concat({"SetRequestHeader(Accept|*/*)"}, kDefaultCallsAfterAccept),
-                       {"SetRequestHeader(Content-Type|application/x-www-form-urlencoded)"})},
-    HeadersCase{"Content-Type: text/plain", kMethodPost, "Content-Type: text/plain\r\nAccept: */*" + kDefaultsAfterAccept,
-                Concat({"SetRequestHeader(Content-Type|text/plain)", "SetRequestHeader(Accept|*/*)"},
-                       kDefaultCallsAfterAccept)},
-    HeadersCase{"", kMethodPut, "Accept: */*" + kDefaultsAfterAccept,  // only POST gets a content type
-                Concat({"SetRequestHeader(Accept|*/*)"}, kDefaultCallsAfterAccept)},
-    // With every default present on one line there is no "\r\n": one call.
-    HeadersCase{"Accept: a Referer: b Accept-Language: c User-Agent: d", kMethodGet,
-                "Accept: a Referer: b Accept-Language: c User-Agent: d",
-                {"SetRequestHeader(Accept|a Referer: b Accept-Language: c User-Agent: d)"}}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WebRequestHeadersTest,
+    ::testing::Values(
+        HeadersCase{std::nullopt, kMethodGet, "",
+                    Concat({"SetRequestHeader(Accept|*/*)"}, kDefaultCallsAfterAccept)},
+        HeadersCase{"", kMethodGet, "Accept: */*" + kDefaultsAfterAccept,
+                    Concat({"SetRequestHeader(Accept|*/*)"}, kDefaultCallsAfterAccept)},
+        HeadersCase{"User-Agent: X",
+                    kMethodGet,
+                    "User-Agent: X\r\nAccept: */*\r\nReferer: u\r\nAccept-Language: zh-cn",
+                    {"SetRequestHeader(User-Agent|X)", "SetRequestHeader(Accept|*/*)",
+                     "SetRequestHeader(Referer|u)", "SetRequestHeader(Accept-Language|zh-cn)"}},
+        // The presence test is case-sensitive ...
+        HeadersCase{"accept: text/html", kMethodGet,
+                    "accept: text/html\r\nAccept: */*" + kDefaultsAfterAccept,
+                    Concat({"SetRequestHeader(accept|text/html)", "SetRequestHeader(Accept|*/*)"},
+                           kDefaultCallsAfterAccept)},
+        // ... and a plain search: X-Accept: counts as Accept:.
+        HeadersCase{"X-Accept: 1", kMethodGet, "X-Accept: 1" + kDefaultsAfterAccept,
+                    Concat({"SetRequestHeader(X-Accept|1)"}, kDefaultCallsAfterAccept)},
+        // Empty pieces are skipped; 'Name:' has an empty value; a line without a
+        // colon is still passed, with an empty name and value.
+        HeadersCase{"Accept: a\r\n\r\nName:\r\nno colon", kMethodGet,
+                    "Accept: a\r\n\r\nName:\r\nno colon" + kDefaultsAfterAccept,
+                    Concat({"SetRequestHeader(Accept|a)", "SetRequestHeader(Name|)", "SetRequestHeader(|)"},
+                           kDefaultCallsAfterAccept)},
+        HeadersCase{
+            "", kMethodPost,
+            "Accept: */*" + kDefaultsAfterAccept + "\r\nContent-Type: application/x-www-form-urlencoded",
+            Concat(Concat({"SetRequestHeader(Accept|*/*)"}, kDefaultCallsAfterAccept),
+                   {"SetRequestHeader(Content-Type|application/x-www-form-urlencoded)"})},
+        HeadersCase{"Content-Type: text/plain", kMethodPost,
+                    "Content-Type: text/plain\r\nAccept: */*" + kDefaultsAfterAccept,
+                    Concat({"SetRequestHeader(Content-Type|text/plain)", "SetRequestHeader(Accept|*/*)"},
+                           kDefaultCallsAfterAccept)},
+        HeadersCase{"", kMethodPut, "Accept: */*" + kDefaultsAfterAccept,  // only POST gets a content type
+                    Concat({"SetRequestHeader(Accept|*/*)"}, kDefaultCallsAfterAccept)},
+        // With every default present on one line there is no "\r\n": one call.
+        HeadersCase{"Accept: a Referer: b Accept-Language: c User-Agent: d",
+                    kMethodGet,
+                    "Accept: a Referer: b Accept-Language: c User-Agent: d",
+                    {"SetRequestHeader(Accept|a Referer: b Accept-Language: c User-Agent: d)"}}));
 
 TEST(WebRequestCallsTest, MethodIndexPicksTheName) {
   const std::pair<std::int32_t, std::string> cases[] = {
-      {-1, "GET"}, {0, "GET"}, {1, "POST"}, {2, "HEAD"}, {3, "PUT"}, {4, "OPTIONS"},
-      {5, "DELETE"}, {6, "TRACE"}, {7, "CONNECT"}, {8, "GET"}, {std::numeric_limits<std::int32_t>::min(), "GET"},
+      {-1, "GET"},
+      {0, "GET"},
+      {1, "POST"},
+      {2, "HEAD"},
+      {3, "PUT"},
+      {4, "OPTIONS"},
+      {5, "DELETE"},
+      {6, "TRACE"},
+      {7, "CONNECT"},
+      {8, "GET"},
+      {std::numeric_limits<std::int32_t>::min(), "GET"},
   };
   for (const auto& [method, name] : cases) {
     auto request = std::make_shared<RecordingRequest>();
-    WebRequest("u", method, {}, nullptr, nullptr, nullptr, nullptr, nullptr, false, {}, {}, 0, {}, {}, 1, request);
+    WebRequest("u", method, {}, nullptr, nullptr, nullptr, nullptr, nullptr, false, {}, {}, 0, {}, {}, 1,
+               request);
     EXPECT_EQ(request->CallsOf("Open"), Calls{"Open(" + name + "|u|false)"}) << method;
   }
 }
@@ -155,11 +173,13 @@ TEST(WebRequestCallsTest, TimeoutSecondsBecomeMilliseconds) {
       {2147483, {"SetTimeouts(2147483000|2147483000|2147483000|2147483000)"}},
       // Beyond the 32-bit millisecond range: held at its end, not wrapped.
       {2147484, {"SetTimeouts(2147483647|2147483647|2147483647|2147483647)"}},
-      {std::numeric_limits<std::int32_t>::max(), {"SetTimeouts(2147483647|2147483647|2147483647|2147483647)"}},
+      {std::numeric_limits<std::int32_t>::max(),
+       {"SetTimeouts(2147483647|2147483647|2147483647|2147483647)"}},
   };
   for (const auto& [seconds, expected] : cases) {
     auto request = std::make_shared<RecordingRequest>();
-    WebRequest("u", 0, {}, nullptr, nullptr, nullptr, nullptr, nullptr, false, {}, {}, seconds, {}, {}, 1, request);
+    WebRequest("u", 0, {}, nullptr, nullptr, nullptr, nullptr, nullptr, false, {}, {}, seconds, {}, {}, 1,
+               request);
     EXPECT_EQ(request->CallsOf("SetTimeouts"), expected) << seconds;
   }
 }
@@ -178,12 +198,16 @@ TEST(WebRequestCallsTest, ProxyAndItsCredential) {
       {"h:1", "u", "p", 1, {"SetProxy(2|h:1)", "SetRequestHeader(Proxy-Authorization|Basic dTpw)"}},
       {"h:1", "u", "", 1, {"SetProxy(2|h:1)", "SetRequestHeader(Proxy-Authorization|Basic dTo=)"}},
       // '用户' is encoded from its code-page-936 bytes
-      {"h:1", "\xD3\xC3\xBB\xA7", "p", 1, {"SetProxy(2|h:1)", "SetRequestHeader(Proxy-Authorization|Basic 08O7pzpw)"}},
+      {"h:1",
+       "\xD3\xC3\xBB\xA7",
+       "p",
+       1,
+       {"SetProxy(2|h:1)", "SetRequestHeader(Proxy-Authorization|Basic 08O7pzpw)"}},
   };
   for (const Case& c : cases) {
     auto request = std::make_shared<RecordingRequest>();
-    WebRequest("u", 0, {}, nullptr, nullptr, nullptr, nullptr, nullptr, false, {}, c.proxy, 0, c.user, c.password,
-               c.mode, request);
+    WebRequest("u", 0, {}, nullptr, nullptr, nullptr, nullptr, nullptr, false, {}, c.proxy, 0, c.user,
+               c.password, c.mode, request);
     const auto open = std::find(request->calls.begin(), request->calls.end(), "Open(GET|u|false)");
     ASSERT_NE(open, request->calls.end());
     EXPECT_EQ(Calls(request->calls.begin() + 1, open), c.before) << c.proxy << " " << c.user << " " << c.mode;
@@ -199,7 +223,8 @@ TEST(WebRequestCallsTest, ProxyAndItsCredential) {
 TEST(WebRequestCallsTest, CookieHeaderOnlyWhenGivenEvenEmpty) {
   auto omitted = std::make_shared<RecordingRequest>();
   WebRequest("u", 0, {}, nullptr, nullptr, nullptr, nullptr, nullptr, false, {}, {}, 0, {}, {}, 1, omitted);
-  for (const std::string& call : omitted->calls) EXPECT_FALSE(call.starts_with("SetRequestHeader(Cookie")) << call;
+  for (const std::string& call : omitted->calls)
+    EXPECT_FALSE(call.starts_with("SetRequestHeader(Cookie")) << call;
 
   auto empty = std::make_shared<RecordingRequest>();
   Text cookies;
@@ -211,13 +236,13 @@ TEST(WebRequestCallsTest, CookieHeaderOnlyWhenGivenEvenEmpty) {
 
 TEST(WebRequestCallsTest, BytesWinOverText) {
   auto both = std::make_shared<RecordingRequest>();
-  WebRequest("u", kMethodPost, "text", nullptr, nullptr, nullptr, nullptr, nullptr, false, {'b', 0, 'y'}, {}, 0,
-             {}, {}, 1, both);
+  WebRequest("u", kMethodPost, "text", nullptr, nullptr, nullptr, nullptr, nullptr, false, {'b', 0, 'y'}, {},
+             0, {}, {}, 1, both);
   EXPECT_EQ(both->CallsOf("Send"), Calls{std::string("Send(bytes|b\0y)", 15)});
 
   auto textOnly = std::make_shared<RecordingRequest>();
-  WebRequest("u", kMethodPost, "text", nullptr, nullptr, nullptr, nullptr, nullptr, false, {}, {}, 0, {}, {}, 1,
-             textOnly);
+  WebRequest("u", kMethodPost, "text", nullptr, nullptr, nullptr, nullptr, nullptr, false, {}, {}, 0, {}, {},
+             1, textOnly);
   EXPECT_EQ(textOnly->CallsOf("Send"), Calls{"Send(text|text)"});
 }
 
@@ -226,11 +251,11 @@ TEST(WebRequestCallsTest, ReceivedCookiesFromSetCookieLines) {
       {"Set-Cookie: a=1; path=/\r\nSet-Cookie: b=2\r\n", "a=1; b=2"},
       {"Content-Type: text/html\r\n", ""},
       {"", ""},
-      {"set-cookie: c=3\r\n", ""},                        // the name must match exactly
-      {"Set-Cookie:x=1\r\n", ""},                          // and be followed by ": "
+      {"set-cookie: c=3\r\n", ""},                             // the name must match exactly
+      {"Set-Cookie:x=1\r\n", ""},                              // and be followed by ": "
       {"Set-Cookie: a=1\r\nSet-Cookie: a=2\r\n", "a=1; a=2"},  // repeats stay
       {"Set-Cookie: k=v;\r\n", "k=v"},
-      {"Set-Cookie: SET-COOKIE:v=1\r\n", "v=1"},           // without ";" every marker goes, in any case
+      {"Set-Cookie: SET-COOKIE:v=1\r\n", "v=1"},  // without ";" every marker goes, in any case
       {"X: 1\r\nSet-Cookie: a=1; HttpOnly\r\nSet-Cookie: b=\xC4\xE3; path=/", "a=1; b=\xC4\xE3"},  // b=你
   };
   for (const auto& [responseHeaders, expected] : cases) {
@@ -240,7 +265,8 @@ TEST(WebRequestCallsTest, ReceivedCookiesFromSetCookieLines) {
     Text received = "stale";
     Text seenHeaders;
     std::int32_t status = -1;
-    WebRequest("u", 0, {}, nullptr, &received, nullptr, &seenHeaders, &status, false, {}, {}, 0, {}, {}, 1, request);
+    WebRequest("u", 0, {}, nullptr, &received, nullptr, &seenHeaders, &status, false, {}, {}, 0, {}, {}, 1,
+               request);
     EXPECT_EQ(received, expected) << responseHeaders;
     EXPECT_EQ(seenHeaders, responseHeaders);
     EXPECT_EQ(status, 200);
@@ -254,7 +280,8 @@ TEST(WebRequestCallsTest, MergesIntoBothCookieVariablesUnlessTold) {
     request->headers = setCookies;
     Text cookies = " a=1; b=2 ";
     Text received;
-    WebRequest("u", 0, {}, &cookies, &received, nullptr, nullptr, nullptr, false, {}, {}, 0, {}, {}, 1, request);
+    WebRequest("u", 0, {}, &cookies, &received, nullptr, nullptr, nullptr, false, {}, {}, 0, {}, {}, 1,
+               request);
     EXPECT_EQ(cookies, "b=3; c=4;a=1");
     EXPECT_EQ(received, "b=3; c=4;a=1");
     EXPECT_EQ(request->CallsOf("SetRequestHeader").front(), "SetRequestHeader(Cookie| a=1; b=2 )");
@@ -264,7 +291,8 @@ TEST(WebRequestCallsTest, MergesIntoBothCookieVariablesUnlessTold) {
     request->headers = setCookies;
     Text cookies = "a=1; b=2";
     Text received;
-    WebRequest("u", 0, {}, &cookies, &received, nullptr, nullptr, nullptr, false, {}, {}, 0, {}, {}, 1, request,
+    WebRequest("u", 0, {}, &cookies, &received, nullptr, nullptr, nullptr, false, {}, {}, 0, {}, {}, 1,
+               request,
                /*updateCookies=*/false);
     EXPECT_EQ(cookies, "a=1; b=2");
     EXPECT_EQ(received, "b=3; c=4");
@@ -274,7 +302,8 @@ TEST(WebRequestCallsTest, MergesIntoBothCookieVariablesUnlessTold) {
     auto request = std::make_shared<RecordingRequest>();
     Text cookies = " a=1;a=1 ";
     Text received = "stale";
-    WebRequest("u", 0, {}, &cookies, &received, nullptr, nullptr, nullptr, false, {}, {}, 0, {}, {}, 1, request);
+    WebRequest("u", 0, {}, &cookies, &received, nullptr, nullptr, nullptr, false, {}, {}, 0, {}, {}, 1,
+               request);
     EXPECT_EQ(cookies, "a=1");
     EXPECT_EQ(received, "a=1");
   }
@@ -308,8 +337,9 @@ TEST(WebRequestCallsTest, AGivenObjectIsUsedAndKept) {
   });
   auto mine = std::make_shared<RecordingRequest>();
   mine->body = {'x'};
-  EXPECT_EQ(WebRequest("u", 0, {}, nullptr, nullptr, nullptr, nullptr, nullptr, false, {}, {}, 0, {}, {}, 1, mine),
-            Bytes{'x'});
+  EXPECT_EQ(
+      WebRequest("u", 0, {}, nullptr, nullptr, nullptr, nullptr, nullptr, false, {}, {}, 0, {}, {}, 1, mine),
+      Bytes{'x'});
   WebRequest("v");  // no object given: one is made
   SetHttpRequestFactory(nullptr);
   EXPECT_EQ(created, 1);

@@ -27,8 +27,13 @@ TEST(HeaderLineTest, SplitsAtTheFirstColonAndTrims) {
 
 TEST(Base64EncodeTest, FollowsRfc4648) {
   const std::pair<Text, Text> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},     {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {"user:", "dXNlcjo="},  // an empty password still gives the colon
       {Text("\xFF\xFE\x00\x01", 4), "//4AAQ=="},
       {"\xD3\xC3:\xBB\xA7", "08M6u6c="},  // '用:户' in code page 936

@@ -3,19 +3,18 @@
 #include "http/web_request.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "base/busy.h"
-#include "platform/codepage/codepage.h"
 #include "common/text_routines.h"
+#include "platform/codepage/codepage.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback_server.h"
 
@@ -59,7 +58,8 @@ TEST(WebRequestTest, DefaultHeadersArriveInOrderAndNothingElse) {
   const Bytes body = WebRequest(url, kMethodGet, {}, nullptr, nullptr, nullptr, &responseHeaders, &status);
   EXPECT_EQ(body, B("hello"));
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(responseHeaders, "Content-Type: text/html; charset=utf-8\r\nContent-Length: 5\r\nConnection: close\r\n");
+  EXPECT_EQ(responseHeaders,
+            "Content-Type: text/html; charset=utf-8\r\nContent-Length: 5\r\nConnection: close\r\n");
 
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -95,10 +95,11 @@ TEST(WebRequestTest, PostSendsTheFormWithItsContentTypeUnlessGiven) {
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
   EXPECT_EQ(r.Header("Referer"), server.Origin() + "/fn?x");
   EXPECT_EQ(r.Header("Content-Type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(r.HeaderNames(), (std::vector<std::string>{"Host", "Referer", "Accept", "Accept-Language", "User-Agent",
-                                                       "Content-Type", "Content-Length"}));
-  EXPECT_EQ(headers, "Referer: " + server.Origin() + "/fn?x\r\nAccept: */*\r\nAccept-Language: zh-cn\r\nUser-Agent: " +
-                         kUserAgent + "\r\nContent-Type: application/x-www-form-urlencoded");
+  EXPECT_EQ(r.HeaderNames(), (std::vector<std::string>{"Host", "Referer", "Accept", "Accept-Language",
+                                                       "User-Agent", "Content-Type", "Content-Length"}));
+  EXPECT_EQ(headers, "Referer: " + server.Origin() +
+                         "/fn?x\r\nAccept: */*\r\nAccept-Language: zh-cn\r\nUser-Agent: " + kUserAgent +
+                         "\r\nContent-Type: application/x-www-form-urlencoded");
 
   const RecordedRequest& j = requests[1];
   EXPECT_EQ(j.Header("Content-Type"), "application/json");
@@ -121,15 +122,15 @@ TEST(WebRequestTest, RedirectsFollowedOrLeftWithTheirLocation) {
 
   Text responseHeaders;
   std::int32_t status = 0;
-  const Bytes unfollowed =
-      WebRequest(url, kMethodGet, {}, nullptr, nullptr, nullptr, &responseHeaders, &status, /*noRedirect=*/true);
+  const Bytes unfollowed = WebRequest(url, kMethodGet, {}, nullptr, nullptr, nullptr, &responseHeaders,
+                                      &status, /*noRedirect=*/true);
   EXPECT_EQ(status, 302);
   EXPECT_TRUE(unfollowed.empty());
   EXPECT_EQ(TextBetween(responseHeaders, "Location: ", "\r\n"), "/direct/setup.zip?e=1");
   EXPECT_EQ(server.Requests().size(), 1u);
 
-  const Bytes followed =
-      WebRequest(url, kMethodGet, {}, nullptr, nullptr, nullptr, &responseHeaders, &status, /*noRedirect=*/false);
+  const Bytes followed = WebRequest(url, kMethodGet, {}, nullptr, nullptr, nullptr, &responseHeaders, &status,
+                                    /*noRedirect=*/false);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(followed, B("the file"));
   // Only the final response's headers.
@@ -176,12 +177,14 @@ TEST(WebRequestTest, AnUnreachablePortGivesEmptyResultsButCompletesTheHeaders) {
   Text cookies = "a=1";
   Text received = "stale", headers = "X: 1", responseHeaders = "stale";
   std::int32_t status = 99;
-  const Bytes body = WebRequest(url, kMethodGet, {}, &cookies, &received, &headers, &responseHeaders, &status);
+  const Bytes body =
+      WebRequest(url, kMethodGet, {}, &cookies, &received, &headers, &responseHeaders, &status);
   EXPECT_TRUE(body.empty());
   EXPECT_EQ(status, 0);
   EXPECT_EQ(responseHeaders, "");
   EXPECT_EQ(received, "a=1");  // the cookie text merged with nothing
-  EXPECT_EQ(headers, "X: 1\r\nAccept: */*\r\nReferer: " + url + "\r\nAccept-Language: zh-cn\r\nUser-Agent: " + kUserAgent);
+  EXPECT_EQ(headers, "X: 1\r\nAccept: */*\r\nReferer: " + url +
+                         "\r\nAccept-Language: zh-cn\r\nUser-Agent: " + kUserAgent);
 }
 
 TEST(WebRequestTest, ASilentServerIsCutOffAndTheWindowKeepsBeingPainted) {
@@ -192,8 +195,8 @@ TEST(WebRequestTest, ASilentServerIsCutOffAndTheWindowKeepsBeingPainted) {
   SetBusyPump([&] { ++pumped; });
   std::int32_t status = 99;
   const auto start = Clock::now();
-  const Bytes body = WebRequest(server.Origin() + "/", kMethodGet, {}, nullptr, nullptr, nullptr, nullptr, &status,
-                                false, {}, {}, /*timeoutSeconds=*/1);
+  const Bytes body = WebRequest(server.Origin() + "/", kMethodGet, {}, nullptr, nullptr, nullptr, nullptr,
+                                &status, false, {}, {}, /*timeoutSeconds=*/1);
   const auto elapsed = Clock::now() - start;
   SetBusyPump(nullptr);
   EXPECT_TRUE(body.empty());
@@ -207,19 +210,20 @@ TEST(WebRequestTest, TheProxyGetsTheAbsoluteAddressAndTheBasicCredential) {
   // A recording stand-in for a proxy: it answers itself instead of forwarding.
   LoopbackServer proxy([](const RecordedRequest&) { return Reply::Text("via proxy"); });
   const Text proxyAddress = "127.0.0.1:" + std::to_string(proxy.Port());
-  EXPECT_EQ(WebRequest("http://share.test/s/abc", kMethodGet, {}, nullptr, nullptr, nullptr, nullptr, nullptr, false,
-                       {}, proxyAddress, 0, "user", "secret"),
+  EXPECT_EQ(WebRequest("http://share.test/s/abc", kMethodGet, {}, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       false, {}, proxyAddress, 0, "user", "secret"),
             B("via proxy"));
-  WebRequest("http://share.test/s/abc", kMethodGet, {}, nullptr, nullptr, nullptr, nullptr, nullptr, false, {},
-             proxyAddress, 0, "user", "secret", /*proxyAuthMode=*/0);
+  WebRequest("http://share.test/s/abc", kMethodGet, {}, nullptr, nullptr, nullptr, nullptr, nullptr, false,
+             {}, proxyAddress, 0, "user", "secret", /*proxyAuthMode=*/0);
 
   const auto requests = proxy.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "http://share.test/s/abc");
   EXPECT_EQ(requests[0].Header("Host"), "share.test");
   EXPECT_EQ(requests[0].Header("Proxy-Authorization"), "Basic dXNlcjpzZWNyZXQ=");
-  EXPECT_EQ(requests[0].HeaderNames(), (std::vector<std::string>{"Host", "Proxy-Authorization", "Accept", "Referer",
-                                                                 "Accept-Language", "User-Agent"}));
+  EXPECT_EQ(requests[0].HeaderNames(),
+            (std::vector<std::string>{"Host", "Proxy-Authorization", "Accept", "Referer", "Accept-Language",
+                                      "User-Agent"}));
   EXPECT_FALSE(requests[1].HasHeader("Proxy-Authorization"));
 
   // For https the credential goes with the tunnel request, and the server's
@@ -227,8 +231,8 @@ TEST(WebRequestTest, TheProxyGetsTheAbsoluteAddressAndTheBasicCredential) {
   proxy.ClearRequests();
   proxy.SetHandler([](const RecordedRequest&) { return Reply::Status(403); });
   std::int32_t status = 99;
-  EXPECT_TRUE(WebRequest("https://share.test/s/abc", kMethodGet, {}, nullptr, nullptr, nullptr, nullptr, &status,
-                         false, {}, proxyAddress, 0, "user", "secret")
+  EXPECT_TRUE(WebRequest("https://share.test/s/abc", kMethodGet, {}, nullptr, nullptr, nullptr, nullptr,
+                         &status, false, {}, proxyAddress, 0, "user", "secret")
                   .empty());
   EXPECT_EQ(status, 0);
   const auto tunnel = proxy.Requests();
@@ -275,8 +279,8 @@ TEST_F(TinyproxyTest, ForwardsWithTheRightCredentialAndRefusesOthers) {
   LoopbackServer origin([](const RecordedRequest&) { return Reply::Text("from origin"); });
   const Text url = origin.Origin() + "/page";
   std::int32_t status = 0;
-  EXPECT_EQ(WebRequest(url, kMethodGet, {}, nullptr, nullptr, nullptr, nullptr, &status, false, {}, ProxyAddress(), 5,
-                       "user", "secret"),
+  EXPECT_EQ(WebRequest(url, kMethodGet, {}, nullptr, nullptr, nullptr, nullptr, &status, false, {},
+                       ProxyAddress(), 5, "user", "secret"),
             B("from origin"));
   EXPECT_EQ(status, 200);
   const auto requests = origin.Requests();
@@ -285,8 +289,8 @@ TEST_F(TinyproxyTest, ForwardsWithTheRightCredentialAndRefusesOthers) {
   EXPECT_EQ(requests[0].Header("Referer"), url);
   EXPECT_FALSE(requests[0].HasHeader("Proxy-Authorization"));
 
-  WebRequest(url, kMethodGet, {}, nullptr, nullptr, nullptr, nullptr, &status, false, {}, ProxyAddress(), 5, "user",
-             "wrong");
+  WebRequest(url, kMethodGet, {}, nullptr, nullptr, nullptr, nullptr, &status, false, {}, ProxyAddress(), 5,
+             "user", "wrong");
   EXPECT_TRUE(status == 401 || status == 407) << status;  // tinyproxy answers a wrong credential with 401
   WebRequest(url, kMethodGet, {}, nullptr, nullptr, nullptr, nullptr, &status, false, {}, ProxyAddress(), 5);
   EXPECT_EQ(status, 407);
@@ -298,11 +302,11 @@ TEST(WebRequestTest, AGivenObjectServesSeveralRequests) {
   const HttpRequestRef request = CreateHttpRequest();
   ASSERT_TRUE(request);
   Text cookies = "a=1";
-  EXPECT_EQ(WebRequest(server.Origin() + "/one", kMethodGet, {}, &cookies, nullptr, nullptr, nullptr, nullptr, false,
-                       {}, {}, 0, {}, {}, 1, request),
+  EXPECT_EQ(WebRequest(server.Origin() + "/one", kMethodGet, {}, &cookies, nullptr, nullptr, nullptr, nullptr,
+                       false, {}, {}, 0, {}, {}, 1, request),
             B("/one"));
-  EXPECT_EQ(WebRequest(server.Origin() + "/two", kMethodGet, {}, nullptr, nullptr, nullptr, nullptr, nullptr, false,
-                       {}, {}, 0, {}, {}, 1, request),
+  EXPECT_EQ(WebRequest(server.Origin() + "/two", kMethodGet, {}, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       false, {}, {}, 0, {}, {}, 1, request),
             B("/two"));
   EXPECT_EQ(request->Status(), 200);
   const auto requests = server.Requests();

@@ -61,31 +61,35 @@ TEST_F(ResolverTest, FourRequestsInOrderWithTheirHeadersGiveTheDirectAddress) {
   const std::string site = service_.SiteOrigin();
 
   EXPECT_EQ(log[0].server, "site");
-  EXPECT_EQ(log[0].request.method + " " + site.substr(0, site.size() - 1) + log[0].request.target, "GET " + share);
-  EXPECT_EQ(SentHeaders(log[0].request),
-            (HeaderList{{"User-Agent", kBrowser}, {"Accept", "*/*"}, {"Referer", share}, {"Accept-Language", "zh-cn"}}));
+  EXPECT_EQ(log[0].request.method + " " + site.substr(0, site.size() - 1) + log[0].request.target,
+            "GET " + share);
+  EXPECT_EQ(
+      SentHeaders(log[0].request),
+      (HeaderList{
+          {"User-Agent", kBrowser}, {"Accept", "*/*"}, {"Referer", share}, {"Accept-Language", "zh-cn"}}));
 
   EXPECT_EQ(log[1].request.method, "GET");
   EXPECT_EQ(site + log[1].request.target.substr(1), frame);
-  EXPECT_EQ(SentHeaders(log[1].request),
-            (HeaderList{{"User-Agent", kBrowser}, {"Accept", "*/*"}, {"Referer", frame}, {"Accept-Language", "zh-cn"}}));
+  EXPECT_EQ(
+      SentHeaders(log[1].request),
+      (HeaderList{
+          {"User-Agent", kBrowser}, {"Accept", "*/*"}, {"Referer", frame}, {"Accept-Language", "zh-cn"}}));
 
   EXPECT_EQ(log[2].request.method, "POST");
   EXPECT_EQ(log[2].request.target, "/ajaxm.php");
   EXPECT_EQ(log[2].request.body, service_.FormBody(share));
-  EXPECT_EQ(SentHeaders(log[2].request),
-            (HeaderList{{"Referer", frame},
-                        {"Accept", "*/*"},
-                        {"Accept-Language", "zh-cn"},
-                        {"User-Agent", kDefaultAgent},
-                        {"Content-Type", "application/x-www-form-urlencoded"}}));
+  EXPECT_EQ(SentHeaders(log[2].request), (HeaderList{{"Referer", frame},
+                                                     {"Accept", "*/*"},
+                                                     {"Accept-Language", "zh-cn"},
+                                                     {"User-Agent", kDefaultAgent},
+                                                     {"Content-Type", "application/x-www-form-urlencoded"}}));
 
   EXPECT_EQ(log[3].server, "download");
   EXPECT_EQ(service_.DownloadOrigin() + log[3].request.target, probe);
   EXPECT_EQ(SentHeaders(log[3].request), (HeaderList{{"Accept", "*/*"},
-                                                      {"Referer", probe},
-                                                      {"Accept-Language", "zh-cn"},
-                                                      {"User-Agent", kDefaultAgent}}));
+                                                     {"Referer", probe},
+                                                     {"Accept-Language", "zh-cn"},
+                                                     {"User-Agent", kDefaultAgent}}));
 
   const std::string direct = service_.DirectAddress(share);
   EXPECT_NE(direct.find("?sig="), std::string::npos);  // the query string survives

@@ -136,8 +136,8 @@ TEST(JsonObjectTest, TypeCodes) {
 
 TEST(JsonObjectTest, BracketPathsJoinDifferentlyPerOperation) {
   JsonObject json = Parsed("[5]");
-  EXPECT_EQ(json.GetProperty("[0]"), "5");      // bracket-aware
-  EXPECT_EQ(json.GetType("[0]"), kJsonOther);   // plain: "da.[0]"
+  EXPECT_EQ(json.GetProperty("[0]"), "5");     // bracket-aware
+  EXPECT_EQ(json.GetType("[0]"), kJsonOther);  // plain: "da.[0]"
   EXPECT_EQ(json.GetNumber("[0]"), 0);
   JsonObject element = json.GetObject("[0]");
   EXPECT_EQ(element.Stringify(), "5");
@@ -216,7 +216,8 @@ TEST(JsonObjectTest, PlainValuesAreStoredExactly) {
       "'+x+'",
       "');Object.prototype.hacked=1;('",
       "back\\slash \\u0041 \\'",
-      "tab\tand\x01" "control",
+      "tab\tand\x01"
+      "control",
       std::string("nul\0byte", 8),
       "\xD6\xD0\xCE\xC4'\"",  // 中文'"
       "\xB0\x5C'",            // a character whose second byte is a backslash, then a quote

@@ -32,26 +32,30 @@ TEST_P(RegexCountTest, CompilesAndCounts) {
 
 const auto kNone = std::nullopt;
 
-INSTANTIATE_TEST_SUITE_P(Cases, RegexCountTest, ::testing::Values(
-    CountCase{"CaseIgnoredByDefault", "ab", "AB ab", kNone, kNone, kNone, true, 2},
-    CountCase{"CaseSensitive", "ab", "AB ab", true, kNone, kNone, true, 1},
-    CountCase{"NotGlobal", "ab", "AB ab", kNone, kNone, false, true, 1},
-    CountCase{"NoMatchStillCompiles", "xyz", "AB ab", kNone, kNone, kNone, true, 0},
-    CountCase{"InvalidPattern", "(", "AB ab", kNone, kNone, kNone, false, 0},
-    CountCase{"InvalidQuantifier", "a**", "aaa", kNone, kNone, kNone, false, 0},
-    CountCase{"MultilineByDefault", "^b", "a\nb", kNone, kNone, kNone, true, 1},
-    CountCase{"MultilineOff", "^b", "a\nb", kNone, false, kNone, true, 0},
-    CountCase{"DollarOnlyAtTheEndWithoutMultiline", "b$", "ab\n", kNone, false, kNone, true, 0},
-    CountCase{"DotSkipsLineFeed", "a.b", "a\nb", kNone, kNone, kNone, true, 0},
-    CountCase{"DotTakesCarriageReturn", "a.b", "a\rb", kNone, kNone, kNone, true, 1},
-    CountCase{"AnyCharacterClass", "a[\\s\\S]b", "a\nb", kNone, kNone, kNone, true, 1},
-    CountCase{"EmptyNegatedClassIsAnyCharacter", "a[^]b", "a\nb", kNone, kNone, kNone, true, 1},
-    CountCase{"LazyQuantifier", "<b>([\\s\\S]*?)</b>", "<b>1</b>\n<b>2</b>", kNone, kNone, kNone, true, 2},
-    CountCase{"EscapedSlash", "\\/file\\/", "https://x/file/?a", kNone, kNone, kNone, true, 1},
-    CountCase{"UnicodeEscape", "\\u4e2d", "\xD6\xD0", kNone, kNone, kNone, true, 1},  // 中
-    // 文件 twice, as whole characters
-    CountCase{"DoubleByteText", "\xCE\xC4\xBC\xFE", "\xCE\xC4\xBC\xFE \xCE\xC4\xBC\xFE", kNone, kNone, kNone, true, 2},
-    CountCase{"EmptyMatchesMoveOn", "x*", "ab", kNone, kNone, kNone, true, 3}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegexCountTest,
+    ::testing::Values(
+        CountCase{"CaseIgnoredByDefault", "ab", "AB ab", kNone, kNone, kNone, true, 2},
+        CountCase{"CaseSensitive", "ab", "AB ab", true, kNone, kNone, true, 1},
+        CountCase{"NotGlobal", "ab", "AB ab", kNone, kNone, false, true, 1},
+        CountCase{"NoMatchStillCompiles", "xyz", "AB ab", kNone, kNone, kNone, true, 0},
+        CountCase{"InvalidPattern", "(", "AB ab", kNone, kNone, kNone, false, 0},
+        CountCase{"InvalidQuantifier", "a**", "aaa", kNone, kNone, kNone, false, 0},
+        CountCase{"MultilineByDefault", "^b", "a\nb", kNone, kNone, kNone, true, 1},
+        CountCase{"MultilineOff", "^b", "a\nb", kNone, false, kNone, true, 0},
+        CountCase{"DollarOnlyAtTheEndWithoutMultiline", "b$", "ab\n", kNone, false, kNone, true, 0},
+        CountCase{"DotSkipsLineFeed", "a.b", "a\nb", kNone, kNone, kNone, true, 0},
+        CountCase{"DotTakesCarriageReturn", "a.b", "a\rb", kNone, kNone, kNone, true, 1},
+        CountCase{"AnyCharacterClass", "a[\\s\\S]b", "a\nb", kNone, kNone, kNone, true, 1},
+        CountCase{"EmptyNegatedClassIsAnyCharacter", "a[^]b", "a\nb", kNone, kNone, kNone, true, 1},
+        CountCase{"LazyQuantifier", "<b>([\\s\\S]*?)</b>", "<b>1</b>\n<b>2</b>", kNone, kNone, kNone, true,
+                  2},
+        CountCase{"EscapedSlash", "\\/file\\/", "https://x/file/?a", kNone, kNone, kNone, true, 1},
+        CountCase{"UnicodeEscape", "\\u4e2d", "\xD6\xD0", kNone, kNone, kNone, true, 1},  // 中
+        // 文件 twice, as whole characters
+        CountCase{"DoubleByteText", "\xCE\xC4\xBC\xFE", "\xCE\xC4\xBC\xFE \xCE\xC4\xBC\xFE", kNone, kNone,
+                  kNone, true, 2},
+        CountCase{"EmptyMatchesMoveOn", "x*", "ab", kNone, kNone, kNone, true, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct TextCase {
@@ -77,34 +81,47 @@ TEST_P(RegexTextTest, GivesTextAndBytePosition) {
   EXPECT_EQ(text, c.text);
   EXPECT_EQ(position, c.position);
   // Without the out-parameter the text is the same.
-  EXPECT_EQ(c.groupIndex == 0 ? regex.GetMatchText(c.matchIndex) : regex.GetSubmatchText(c.matchIndex, c.groupIndex),
+  EXPECT_EQ(c.groupIndex == 0 ? regex.GetMatchText(c.matchIndex)
+                              : regex.GetSubmatchText(c.matchIndex, c.groupIndex),
             c.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RegexTextTest, ::testing::Values(
-    TextCase{"SecondMatch", "ab", "ab ab", kNone, 2, 0, "ab", 3},
-    // 中ab: the match starts at wide character 1 but at byte 2.
-    TextCase{"BytesAfterDoubleByteCharacter", "ab", "\xD6\xD0" "ab", kNone, 1, 0, "ab", 2},
-    // 中中AB ab: the search from the match start compares exactly when the
-    // regex ignores case, and ignores case when the regex does not.
-    TextCase{"CaseIgnoredSearchIsExact", "ab", "\xD6\xD0\xD6\xD0" "AB ab", kNone, 2, 0, "ab", 7},
-    TextCase{"CaseSensitiveSearchIgnoresCase", "ab", "\xD6\xD0\xD6\xD0" "AB ab", true, 1, 0, "ab", 4},
-    TextCase{"MatchIndexZero", "ab", "ab", kNone, 0, 0, "", 0},
-    TextCase{"MatchIndexBeyondCount", "ab", "ab", kNone, 2, 0, "", 0},
-    TextCase{"NothingToSearchIn", "x*", "", kNone, 1, 0, "", -2},
-    TextCase{"InvalidPatternGivesEmpty", "(", "abc", kNone, 1, 0, "", 0},
-    TextCase{"Group", "x(b)", "ab xb", kNone, 1, 1, "b", 4},
-    TextCase{"GroupSearchedFromTheMatchStart", "b(a)", "a ba", kNone, 1, 1, "a", 3},
-    TextCase{"GroupThatTookNoPart", "(a)|(b)", "a", kNone, 1, 2, "", 0},
-    TextCase{"GroupIndexBeyondCount", "(a)", "a", kNone, 1, 2, "", 0},
-    TextCase{"GroupOfMissingMatch", "(a)", "a", kNone, 2, 1, "", 0},
-    // 文件名：setup.zip<br>
-    TextCase{"DoubleByteGroup", "\xC3\xFB\xA3\xBA([\\s\\S]*?)<br>",
-             "\xCE\xC4\xBC\xFE\xC3\xFB\xA3\xBAsetup.zip<br>", kNone, 1, 1, "setup.zip", 8}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegexTextTest,
+    ::testing::Values(TextCase{"SecondMatch", "ab", "ab ab", kNone, 2, 0, "ab", 3},
+                      // 中ab: the match starts at wide character 1 but at byte 2.
+                      TextCase{"BytesAfterDoubleByteCharacter", "ab",
+                               "\xD6\xD0"
+                               "ab",
+                               kNone, 1, 0, "ab", 2},
+                      // 中中AB ab: the search from the match start compares exactly when the
+                      // regex ignores case, and ignores case when the regex does not.
+                      TextCase{"CaseIgnoredSearchIsExact", "ab",
+                               "\xD6\xD0\xD6\xD0"
+                               "AB ab",
+                               kNone, 2, 0, "ab", 7},
+                      TextCase{"CaseSensitiveSearchIgnoresCase", "ab",
+                               "\xD6\xD0\xD6\xD0"
+                               "AB ab",
+                               true, 1, 0, "ab", 4},
+                      TextCase{"MatchIndexZero", "ab", "ab", kNone, 0, 0, "", 0},
+                      TextCase{"MatchIndexBeyondCount", "ab", "ab", kNone, 2, 0, "", 0},
+                      TextCase{"NothingToSearchIn", "x*", "", kNone, 1, 0, "", -2},
+                      TextCase{"InvalidPatternGivesEmpty", "(", "abc", kNone, 1, 0, "", 0},
+                      TextCase{"Group", "x(b)", "ab xb", kNone, 1, 1, "b", 4},
+                      TextCase{"GroupSearchedFromTheMatchStart", "b(a)", "a ba", kNone, 1, 1, "a", 3},
+                      TextCase{"GroupThatTookNoPart", "(a)|(b)", "a", kNone, 1, 2, "", 0},
+                      TextCase{"GroupIndexBeyondCount", "(a)", "a", kNone, 1, 2, "", 0},
+                      TextCase{"GroupOfMissingMatch", "(a)", "a", kNone, 2, 1, "", 0},
+                      // 文件名：setup.zip<br>
+                      TextCase{"DoubleByteGroup", "\xC3\xFB\xA3\xBA([\\s\\S]*?)<br>",
+                               "\xCE\xC4\xBC\xFE\xC3\xFB\xA3\xBAsetup.zip<br>", kNone, 1, 1, "setup.zip", 8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RegexObjectTest, QuotePlaceholderStandsForADoubleQuote) {
-  const Text pattern = "a#\xD2\xFD\xBA\xC5" "b";  // a#引号b
+  const Text pattern =
+      "a#\xD2\xFD\xBA\xC5"
+      "b";  // a#引号b
   RegexObject regex;
   EXPECT_TRUE(regex.Compile(pattern, "a\"b", std::nullopt, std::nullopt, std::nullopt, true));
   EXPECT_EQ(regex.GetPattern(), "a\"b");
@@ -147,8 +164,12 @@ TEST(RegexObjectTest, ReplaceMatchesFollowsTheGlobalSwitch) {
   regex.Compile("a(b)", "ab AB", std::nullopt, std::nullopt, /*global=*/false);
   EXPECT_EQ(regex.ReplaceMatches("[$&]"), "[ab] AB");
   // 中 replaced, the rest kept
-  regex.Compile("\xD6\xD0", "\xD6\xD0" "a\xD6\xD0");
-  EXPECT_EQ(regex.ReplaceMatches("\xCE\xC4"), "\xCE\xC4" "a\xCE\xC4");
+  regex.Compile("\xD6\xD0",
+                "\xD6\xD0"
+                "a\xD6\xD0");
+  EXPECT_EQ(regex.ReplaceMatches("\xCE\xC4"),
+            "\xCE\xC4"
+            "a\xCE\xC4");
   regex.Compile("(", "abc");
   EXPECT_EQ(regex.ReplaceMatches("x"), "");
 }

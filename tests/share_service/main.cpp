@@ -76,13 +76,15 @@ int main(int argc, char** argv) {
       continue;
     }
     if (arg == "--help" || arg.starts_with("-")) {
-      std::fprintf(stderr, "usage: %s [--port N] [--download-port N] [--slow] [--sample] FILE[=SCENARIO]...\n",
+      std::fprintf(stderr,
+                   "usage: %s [--port N] [--download-port N] [--slow] [--sample] FILE[=SCENARIO]...\n",
                    argv[0]);
       return arg == "--help" ? 0 : 2;
     }
     std::string path = arg;
     ShareScenario scenario = ShareScenario::kNormal;
-    if (const std::size_t eq = arg.rfind('='); eq != std::string::npos && scenarios.count(arg.substr(eq + 1))) {
+    if (const std::size_t eq = arg.rfind('=');
+        eq != std::string::npos && scenarios.count(arg.substr(eq + 1))) {
       path = arg.substr(0, eq);
       scenario = scenarios.at(arg.substr(eq + 1));
     }

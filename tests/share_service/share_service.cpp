@@ -69,7 +69,8 @@ struct ShareService::Entry {
 
 ShareService::ShareService(int sitePort, int downloadPort) {
   site_ = std::make_unique<LoopbackServer>([this](const RecordedRequest& r) { return Site(r); }, sitePort);
-  download_ = std::make_unique<LoopbackServer>([this](const RecordedRequest& r) { return Download(r); }, downloadPort);
+  download_ = std::make_unique<LoopbackServer>([this](const RecordedRequest& r) { return Download(r); },
+                                               downloadPort);
 }
 
 ShareService::~ShareService() {
@@ -93,8 +94,8 @@ std::string ShareService::Share(const ShareFile& file) {
   entry->sign = Token("", n, 3) + Token("", n, 4);
   entry->key = Token("", n, 5);
   entry->ajaxToken = "?" + Token("B", n, 6) + "=" + Token("", n, 7);
-  entry->directPath = "/dl/" + Token("", n, 8) + "/" + PercentEncode(file.name) + "?sig=" + Token("", n, 9) +
-                      "&e=1767225600";
+  entry->directPath =
+      "/dl/" + Token("", n, 8) + "/" + PercentEncode(file.name) + "?sig=" + Token("", n, 9) + "&e=1767225600";
   const std::string address = SiteOrigin() + entry->id;
   entries_.push_back(std::move(entry));
   return address;
@@ -151,21 +152,29 @@ Reply ShareService::Site(const RecordedRequest& request) {
     if (request.method == "GET" && request.target == "/" + e->id) {
       std::string frame;
       if (f.scenario != ShareScenario::kNoFrame) {
-        frame = "  <div class=\"ifr\">\n    <iframe class=\"ifr2\" name=\"" + std::to_string(1700000000 + e->fileId.size()) +
-                "\" src=\"/fn?" + e->frameToken +
+        frame = "  <div class=\"ifr\">\n    <iframe class=\"ifr2\" name=\"" +
+                std::to_string(1700000000 + e->fileId.size()) + "\" src=\"/fn?" + e->frameToken +
                 "\" frameborder=\"0\" scrolling=\"no\"></iframe>\n  </div>\n";
       } else {
         frame = "  <div class=\"off\">来晚啦...文件取消分享了</div>\n";
       }
       const std::string page =
           "<!DOCTYPE html>\n<html>\n<head>\n<meta http-equiv=\"Content-Type\" content=\"text/html; charset=" +
-          std::string(f.scenario == ShareScenario::kOtherEncoding ? "gbk" : "utf-8") + "\" />\n<title>" + f.name +
-          " - 网盘</title>\n<link rel=\"stylesheet\" href=\"/css/share.css\">\n<script>var shareid = \"" + e->id +
-          "\";</script>\n</head>\n<body>\n<div class=\"top\"><a href=\"/\">首页</a> | <a href=\"/help\">帮助</a></div>\n"
-          "<div class=\"d\">\n  <div class=\"d1\">\n    <div class=\"b\"><span>" + f.name +
+          std::string(f.scenario == ShareScenario::kOtherEncoding ? "gbk" : "utf-8") + "\" />\n<title>" +
+          f.name +
+          " - 网盘</title>\n<link rel=\"stylesheet\" href=\"/css/share.css\">\n<script>var shareid = \"" +
+          e->id +
+          "\";</script>\n</head>\n<body>\n<div class=\"top\"><a href=\"/\">首页</a> | <a "
+          "href=\"/help\">帮助</a></div>\n"
+          "<div class=\"d\">\n  <div class=\"d1\">\n    <div class=\"b\"><span>" +
+          f.name +
           "</span></div>\n    <div class=\"n_box\">\n      <div class=\"n_file\">\n"
-          "        <span class=\"p7\">文件名字：</span>" + f.name + "<br>\n"
-          "        <span class=\"p7\">文件大小：</span>" + Size(f.bytes.size()) + "<br>\n"
+          "        <span class=\"p7\">文件名字：</span>" +
+          f.name +
+          "<br>\n"
+          "        <span class=\"p7\">文件大小：</span>" +
+          Size(f.bytes.size()) +
+          "<br>\n"
           "        <span class=\"p7\">上传时间：</span>2026-11-02<br>\n      </div>\n    </div>\n  </div>\n" +
           frame + "</div>\n</body>\n</html>\n";
       if (f.scenario == ShareScenario::kOtherEncoding) {
@@ -178,14 +187,15 @@ Reply ShareService::Site(const RecordedRequest& request) {
       if (f.scenario == ShareScenario::kFrameWithoutValues) {
         values = "\tvar ajaxup = \"downprocess\";\n\tvar cdownid = 0;\n";
       } else {
-        values = "\tvar ajaxup = 'downprocess';\n\tvar cdownid = '" + e->fileId + "';\n\tvar ws_sign = '" + e->sign +
-                 "';\n\tvar websignkey = '" + e->key + "';\n";
+        values = "\tvar ajaxup = 'downprocess';\n\tvar cdownid = '" + e->fileId + "';\n\tvar ws_sign = '" +
+                 e->sign + "';\n\tvar websignkey = '" + e->key + "';\n";
       }
       const std::string page =
           "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title></title>\n"
           "<script type=\"text/javascript\" src=\"/js/jquery.js\"></script>\n</head>\n<body>\n"
           "<div id=\"go\"><a href=\"javascript:;\" onclick=\"down_p()\">普通下载</a></div>\n"
-          "<script type=\"text/javascript\">\n\tvar pgs;\n\tvar pdload = 0;\n\tvar wp_mode = \"web\";\n" + values +
+          "<script type=\"text/javascript\">\n\tvar pgs;\n\tvar pdload = 0;\n\tvar wp_mode = \"web\";\n" +
+          values +
           "\tfunction down_p(){\n\t\t$.ajax({\n\t\t\ttype : 'post',\n\t\t\turl : '/ajaxm.php',\n"
           "\t\t\tdata : { 'action':ajaxup,'file_id':cdownid,'t':ws_sign,'k':websignkey },\n"
           "\t\t\tdataType : 'json',\n\t\t\tsuccess:function(msg){ if(msg.zt == '1'){ "

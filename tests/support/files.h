@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/codepage/codepage.h"
 #include "base/text.h"
+#include "platform/codepage/codepage.h"
 
 namespace qm::test {
 
@@ -25,7 +25,8 @@ class ScratchDir {
   explicit ScratchDir(const std::string& label = "test") {
     static int serial = 0;
     path_ = fs::temp_directory_path() /
-            ("quillmere-" + label + "-" + std::to_string(::getpid()) + "-" + std::to_string(serial++)) / "run";
+            ("quillmere-" + label + "-" + std::to_string(::getpid()) + "-" + std::to_string(serial++)) /
+            "run";
     fs::remove_all(path_.parent_path());
     fs::create_directories(path_);
   }

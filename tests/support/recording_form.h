@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/codepage/codepage.h"
 #include "base/form.h"
+#include "platform/codepage/codepage.h"
 
 namespace qm::test {
 
@@ -18,8 +18,8 @@ class RecordingForm : public Form {
   struct Entry {
     Kind kind;
     Control control;
-    Text text;     // the text written, or the message
-    Text caption;  // of a message
+    Text text;                // the text written, or the message
+    Text caption;             // of a message
     std::int32_t number = 0;  // the position or enabled state written
   };
 

@@ -75,9 +75,8 @@ class Driver : public QObject {
     QJsonObject reply{{"ok", true}};
     if (op == "boxes") {
       QJsonArray list;
-      for (QMessageBox* box : Boxes()) list.append(QJsonObject{{"title", box->windowTitle()},
-                                {"text", box->text()},
-                                {"id", IdOf(box)}});
+      for (QMessageBox* box : Boxes())
+        list.append(QJsonObject{{"title", box->windowTitle()}, {"text", box->text()}, {"id", IdOf(box)}});
       reply["boxes"] = list;
       return reply;
     }
@@ -89,7 +88,8 @@ class Driver : public QObject {
       return reply;
     }
     QWidget* widget = FindWidget(request["name"].toString());
-    if (widget == nullptr) return QJsonObject{{"ok", false}, {"error", "no control " + request["name"].toString()}};
+    if (widget == nullptr)
+      return QJsonObject{{"ok", false}, {"error", "no control " + request["name"].toString()}};
     if (op == "set") {
       const QString text = request["text"].toString();
       if (auto* line = qobject_cast<QLineEdit*>(widget)) {
@@ -103,10 +103,10 @@ class Driver : public QObject {
       // Posted mouse events: while the program is busy they wait, like a real click.
       const QPointF at = QRectF(widget->rect()).center();
       const QPointF global = widget->mapToGlobal(at);
-      QCoreApplication::postEvent(widget, new QMouseEvent(QEvent::MouseButtonPress, at, global, Qt::LeftButton,
-                                                          Qt::LeftButton, Qt::NoModifier));
-      QCoreApplication::postEvent(widget, new QMouseEvent(QEvent::MouseButtonRelease, at, global, Qt::LeftButton,
-                                                          Qt::NoButton, Qt::NoModifier));
+      QCoreApplication::postEvent(widget, new QMouseEvent(QEvent::MouseButtonPress, at, global,
+                                                          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+      QCoreApplication::postEvent(widget, new QMouseEvent(QEvent::MouseButtonRelease, at, global,
+                                                          Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
     } else if (op == "get") {
       QString text;
       if (auto* line = qobject_cast<QLineEdit*>(widget)) text = line->text();

@@ -41,7 +41,7 @@ TEST(RegexEngineTest, ReplacementMarkers) {
   const RegexEngine engine = Engine(u"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)");
   for (const Case& c : std::vector<Case>{
            {u"[$1$10]", u"<[aj]>"},
-           {u"[$11]", u"<[a1]>"},   // no group 11: group 1, then "1"
+           {u"[$11]", u"<[a1]>"},  // no group 11: group 1, then "1"
            {u"[$0$x$]", u"<[$0$x$]>"},
            {u"[$$1]", u"<[$1]>"},
            {u"[$&]", u"<[abcdefghij]>"},

@@ -47,8 +47,13 @@ TEST(ScriptEngineTest, ResultsReadAsNumbersAndBooleans) {
     Text source;
     double number;
   };
-  for (const Case& c : std::vector<Case>{
-           {"2.5", 2.5}, {"'12'", 12}, {"'x'", 0}, {"null", 0}, {"undefined", 0}, {"true", -1}, {"({})", 0}}) {
+  for (const Case& c : std::vector<Case>{{"2.5", 2.5},
+                                         {"'12'", 12},
+                                         {"'x'", 0},
+                                         {"null", 0},
+                                         {"undefined", 0},
+                                         {"true", -1},
+                                         {"({})", 0}}) {
     EXPECT_EQ(engine->EvalNumber(c.source), c.number) << c.source;
   }
   EXPECT_TRUE(engine->EvalBoolean("1 == 1"));

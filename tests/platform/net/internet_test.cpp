@@ -71,7 +71,8 @@ TEST(InternetTest, FailuresSayWhy) {
     bool opens;
     InternetError why;
   } cases[] = {
-      {"silent before the head", reply([](Reply& r) { r.delayBeforeHead = 20s; }), false, InternetError::kTimedOut},
+      {"silent before the head", reply([](Reply& r) { r.delayBeforeHead = 20s; }), false,
+       InternetError::kTimedOut},
       {"silent in the body", reply([](Reply& r) { r.pieceSize = 1000, r.pieceDelay = 20s; }), true,
        InternetError::kTimedOut},
       {"dropped", reply([](Reply& r) { r.dropAfter = 100; }), true, InternetError::kTransferFailed},

@@ -205,15 +205,15 @@ TEST_F(ZipTest, Zip64ArchivesFromPythonAndFromTheBuilder) {
   if (std::system("python3 -c 'import zipfile' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is missing";
   const fs::path script = root_ / "make.py";
   test::WriteFile(script,
-           "import sys, zipfile\n"
-           "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-           "    info = zipfile.ZipInfo('z/deflated.txt')\n"
-           "    info.compress_type = zipfile.ZIP_DEFLATED\n"
-           "    with z.open(info, 'w', force_zip64=True) as f:\n"
-           "        f.write(b'zip64 ' * 1000)\n"
-           "    with z.open('z/stored.bin', 'w', force_zip64=True) as f:\n"
-           "        f.write(bytes(range(256)) * 4)\n"
-           "    z.writestr('plain.txt', 'plain')\n");
+                  "import sys, zipfile\n"
+                  "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                  "    info = zipfile.ZipInfo('z/deflated.txt')\n"
+                  "    info.compress_type = zipfile.ZIP_DEFLATED\n"
+                  "    with z.open(info, 'w', force_zip64=True) as f:\n"
+                  "        f.write(b'zip64 ' * 1000)\n"
+                  "    with z.open('z/stored.bin', 'w', force_zip64=True) as f:\n"
+                  "        f.write(bytes(range(256)) * 4)\n"
+                  "    z.writestr('plain.txt', 'plain')\n");
   const fs::path python = root_ / "python.zip";
   ASSERT_EQ(std::system(("python3 '" + script.string() + "' '" + python.string() + "'").c_str()), 0);
   const std::string pythonZip = test::ReadFile(python);
