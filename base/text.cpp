@@ -2,18 +2,18 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 namespace qm {
 namespace {
 
 bool IsLeadByte(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool MatchesAt(std::string_view text, std::size_t at, std::string_view needle, bool ignoreCase) {
   if (text.size() - at < needle.size()) return false;
   if (!ignoreCase) return text.compare(at, needle.size(), needle) == 0;
   for (std::size_t i = 0; i < needle.size(); ++i) {
-    if (FoldAscii(text[at + i]) != FoldAscii(needle[i])) return false;
+    if (LowerAscii(text[at + i]) != LowerAscii(needle[i])) return false;
   }
   return true;
 }

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/ascii.h"
 #include "base/busy.h"
 #include "cli/terminal_form.h"
 #include "common/program_state.h"
@@ -93,8 +94,7 @@ std::string Printable(std::string text, bool percentEncode = false) {
     if (byte >= 0x20 && byte != 0x7F && !(percentEncode && byte == ' ')) {
       out.push_back(c);
     } else if (percentEncode) {
-      static const char kHex[] = "0123456789ABCDEF";
-      out += {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
+      AppendPercentEncoded(out, byte);
     } else {
       out.push_back('?');
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "common/program_state.h"
 #include "common/text_routines.h"
 #include "http/web_request.h"
@@ -26,14 +27,6 @@ constexpr const char* kFramePattern = R"re(ifr2"\sname="[\s\S]*?"\ssrc="\/(.*?)"
 // action, the file id, t and k of the form.
 constexpr const char* kFormPattern =
     R"re(=\s'(.*?)';[\S\s]*?=\s'(.*?)'[\S\s]*?=\s'(.*?)'[\S\s]*?=\s'(.*?)')re";
-
-bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (IsAsciiAlpha(x) ? (x | 0x20) : x) == (IsAsciiAlpha(y) ? (y | 0x20) : y);
-         });
-}
 
 // The body as a text: its bytes up to the first zero byte, unconverted.
 Text BodyAsText(const Bytes& body) {

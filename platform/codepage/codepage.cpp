@@ -8,20 +8,12 @@
 #include <cstring>
 #include <memory>
 
+#include "base/utf8.h"
+
 namespace qm {
 namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
-
-void AppendUtf16(std::u16string& out, char32_t cp) {
-  if (cp >= 0x10000) {
-    cp -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-  } else {
-    out.push_back(static_cast<char16_t>(cp));
-  }
-}
 
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -62,42 +54,15 @@ iconv_t Descriptor(bool toCp936) {
 std::u16string Utf8ToUtf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    }
-    int extra = 0;
-    char32_t cp = 0;
-    char32_t minimum = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      extra = 1, cp = b0 & 0x1F, minimum = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      extra = 2, cp = b0 & 0x0F, minimum = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      extra = 3, cp = b0 & 0x07, minimum = 0x10000;
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Sequence sequence = DecodeUtf8(s, i);
+    // One replacement for the bytes of a broken sequence, then resync.
+    if (sequence.valid) {
+      AppendUtf16(out, sequence.codePoint);
     } else {
       out.push_back(kReplacement);
-      ++i;
-      continue;
     }
-    int taken = 0;
-    while (taken < extra && i + 1 + taken < s.size() &&
-           (static_cast<unsigned char>(s[i + 1 + taken]) & 0xC0) == 0x80) {
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + 1 + taken]) & 0x3F);
-      ++taken;
-    }
-    if (taken < extra || cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      // One replacement for the bytes of the broken sequence, then resync.
-      out.push_back(kReplacement);
-      i += 1 + taken;
-      continue;
-    }
-    AppendUtf16(out, cp);
-    i += 1 + extra;
+    i += sequence.length;
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/numbers.h"
+#include "base/utf8.h"
 #include "platform/codepage/codepage.h"
 
 namespace qm {
@@ -35,51 +36,19 @@ std::string ToCesu8(std::u16string_view wide) {
   return out;
 }
 
-bool IsContinuation(std::string_view s, std::size_t at) {
-  return at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
-}
-
 // Also takes four-byte sequences, which the engine keeps for characters that
 // reached it as UTF-8; they become surrogate pairs.
 std::u16string FromCesu8(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    int extra = 0;
-    char32_t cp = 0;
-    if (b0 < 0x80) {
-      cp = b0;
-    } else if (b0 >= 0xC0 && b0 <= 0xDF) {
-      extra = 1, cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      extra = 2, cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      extra = 3, cp = b0 & 0x07;
-    } else {
-      out.push_back(u'\uFFFD');
-      ++i;
-      continue;
-    }
-    bool whole = true;
-    for (int k = 1; k <= extra; ++k) whole = whole && IsContinuation(s, i + k);
-    if (!whole) {
-      out.push_back(u'\uFFFD');
-      ++i;
-      continue;
-    }
-    for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += 1 + extra;
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char16_t>(cp));
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Sequence sequence = DecodeUtf8(s, i, Utf8Rules::kLenient);
+    if (sequence.valid) {
+      AppendUtf16(out, sequence.codePoint);
     } else {
       out.push_back(u'\uFFFD');
     }
+    i += sequence.length;
   }
   return out;
 }

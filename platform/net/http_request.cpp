@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/busy.h"
+#include "base/utf8.h"
 #include "platform/codepage/codepage.h"
 
 namespace qm {
@@ -48,13 +50,6 @@ void Append(HeaderList& list, const std::string& line) {
   }
 }
 
-bool EqualsAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return fold(x) == fold(y);
-         });
-}
-
 bool IsToken(std::string_view name) {
   if (name.empty()) return false;
   constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
@@ -70,50 +65,16 @@ bool IsSafeValue(std::string_view value) {
 }
 
 std::string EncodeAddress(const Text& url) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : Cp936ToUtf8(url)) {
     const auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b >= 0x7F) {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
+      AppendPercentEncoded(out, b);
     } else {
       out += c;
     }
   }
   return out;
-}
-
-bool IsValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      extra = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      extra = 2;
-      if (b0 == 0xE0) low = 0xA0;   // overlong
-      if (b0 == 0xED) high = 0x9F;  // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      extra = 3;
-      if (b0 == 0xF0) low = 0x90;   // overlong
-      if (b0 == 0xF4) high = 0x8F;  // beyond U+10FFFF
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 Text LocalHeaderLine(std::string_view line) { return IsValidUtf8(line) ? Utf8ToCp936(line) : Text(line); }
@@ -216,7 +177,7 @@ class CurlRequest final : public HttpRequest {
     std::string v = Cp936ToUtf8(value);
     if (!IsToken(n) || !IsSafeValue(v)) return;
     for (auto& header : headers_) {
-      if (EqualsAsciiCase(header.first, n)) {
+      if (EqualsIgnoringAsciiCase(header.first, n)) {
         header.second = std::move(v);
         return;
       }
@@ -254,7 +215,7 @@ class CurlRequest final : public HttpRequest {
 
   bool HasHeader(std::string_view name) const {
     return std::any_of(headers_.begin(), headers_.end(),
-                       [&](const auto& header) { return EqualsAsciiCase(header.first, name); });
+                       [&](const auto& header) { return EqualsIgnoringAsciiCase(header.first, name); });
   }
 
   void SendBody(const std::string& body) {
@@ -272,13 +233,13 @@ class CurlRequest final : public HttpRequest {
 
   // Lines for curl's two header lists: the server's and the proxy's tunnel.
   void BuildHeaderLists(HeaderList& server, HeaderList& tunnel) const {
-    const bool tunnelled = !proxy_.empty() && EqualsAsciiCase(url_.substr(0, 6), "https:");
+    const bool tunnelled = !proxy_.empty() && EqualsIgnoringAsciiCase(url_.substr(0, 6), "https:");
     for (const auto& [name, value] : headers_) {
       const bool blank = value.find_first_not_of(" \t") == std::string::npos;
       // "Name;" is curl's way of sending a header with an empty value.
       const std::string line = blank ? name + ";" : name + ": " + value;
-      if (EqualsAsciiCase(name, "Content-Length")) continue;
-      if (EqualsAsciiCase(name, "Proxy-Authorization")) {
+      if (EqualsIgnoringAsciiCase(name, "Content-Length")) continue;
+      if (EqualsIgnoringAsciiCase(name, "Proxy-Authorization")) {
         // A proxy credential is for the proxy only, never for the server.
         if (proxy_.empty()) continue;
         Append(tunnelled ? tunnel : server, line);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/busy.h"
 
 namespace qm {
@@ -58,16 +59,6 @@ InternetTimeouts CurrentTimeouts() {
 bool GlobalInit() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ok;
-}
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (LowerAscii(text[i]) != LowerAscii(prefix[i])) return false;
-  }
-  return true;
 }
 
 std::string_view TrimSpaces(std::string_view s) {
@@ -180,7 +171,7 @@ struct InternetRequest::Transfer {
 
   void Header(std::string_view line) {
     lastByte = Clock::now();
-    if (StartsWithIgnoreCase(line, "HTTP/")) {
+    if (StartsWithIgnoringAsciiCase(line, "HTTP/")) {
       status = 0;
       hasLocation = false;
       contentLength.reset();
@@ -201,9 +192,9 @@ struct InternetRequest::Transfer {
     if (colon == std::string_view::npos) return;
     const std::string_view name = TrimSpaces(trimmed.substr(0, colon));
     const std::string_view value = TrimSpaces(trimmed.substr(colon + 1));
-    if (StartsWithIgnoreCase(name, "Location") && name.size() == 8) {
+    if (StartsWithIgnoringAsciiCase(name, "Location") && name.size() == 8) {
       hasLocation = !value.empty();
-    } else if (StartsWithIgnoreCase(name, "Content-Length") && name.size() == 14) {
+    } else if (StartsWithIgnoringAsciiCase(name, "Content-Length") && name.size() == 14) {
       std::int64_t length = 0;
       bool valid = !value.empty() && value.size() <= 18;
       for (char c : value) {
@@ -211,7 +202,7 @@ struct InternetRequest::Transfer {
         if (valid) length = length * 10 + (c - '0');
       }
       if (valid) contentLength = length;
-    } else if (StartsWithIgnoreCase(name, "Content-Encoding") && name.size() == 16) {
+    } else if (StartsWithIgnoringAsciiCase(name, "Content-Encoding") && name.size() == 16) {
       std::string_view rest = value;
       while (!rest.empty()) {
         const std::size_t comma = rest.find(',');

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "platform/codepage/codepage.h"
 #include "platform/os/runtime.h"
 
@@ -26,10 +27,7 @@ namespace {
 constexpr const char* kUrlOpener = "xdg-open";
 
 bool IsExplorer(std::string_view program) {
-  if (program.size() != 8 && program.size() != 12) return false;
-  std::string lower(program);
-  for (char& c : lower) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-  return lower == "explorer" || lower == "explorer.exe";
+  return EqualsIgnoringAsciiCase(program, "explorer") || EqualsIgnoringAsciiCase(program, "explorer.exe");
 }
 
 pid_t Spawn(const std::vector<std::string>& items) {

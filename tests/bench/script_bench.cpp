@@ -20,7 +20,7 @@ const qm::Text kAnswer =
 
 double MedianMs(int runs, const std::function<void()>& work) {
   std::vector<double> ms;
-  ms.reserve(runs);
+  ms.reserve(static_cast<std::size_t>(runs));
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
     work();

@@ -58,9 +58,9 @@ class CliTest : public ::testing::Test {
   // Requests for a file itself (not the probe) that reached the download host.
   std::size_t FileRequests() const {
     const auto log = service_.Log();
-    return std::count_if(log.begin(), log.end(), [](const test::ServiceRequest& r) {
+    return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [](const test::ServiceRequest& r) {
       return r.server == "download" && r.request.target.starts_with("/dl/");
-    });
+    }));
   }
   // Nothing was made beside the scratch folder.
   void ExpectNothingOutside() const {

@@ -259,8 +259,8 @@ TEST_F(DownloadCommandTest, ZipArchiveIsUnpackedBesideIt) {
   LoopbackServer server([&](const RecordedRequest&) { return Reply::Text(archive, "application/zip"); });
   g_directUrl = server.Origin() + "/a.zip";
   g_fileName = "a.zip";
-  DownloadAndUnpack(form_, DownloadPlace{dir_.AsText(), [](const Text& archive, const Text& folder) {
-                                           return ZipDecompress(archive, folder);
+  DownloadAndUnpack(form_, DownloadPlace{dir_.AsText(), [](const Text& path, const Text& folder) {
+                                           return ZipDecompress(path, folder);
                                          }});
   EXPECT_EQ(form_.Messages(), Names{kDone + " 1"});
   EXPECT_EQ(ReadFile(dir_.path() / "a.zip"), archive);

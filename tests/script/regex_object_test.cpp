@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"DoubleByteText", "\xCE\xC4\xBC\xFE", "\xCE\xC4\xBC\xFE \xCE\xC4\xBC\xFE", kNone, kNone,
                   kNone, true, 2},
         CountCase{"EmptyMatchesMoveOn", "x*", "ab", kNone, kNone, kNone, true, 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 struct TextCase {
   const char* name;
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // 文件名：setup.zip<br>
                       TextCase{"DoubleByteGroup", "\xC3\xFB\xA3\xBA([\\s\\S]*?)<br>",
                                "\xCE\xC4\xBC\xFE\xC3\xFB\xA3\xBAsetup.zip<br>", kNone, 1, 1, "setup.zip", 8}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(RegexObjectTest, QuotePlaceholderStandsForADoubleQuote) {
   const Text pattern =

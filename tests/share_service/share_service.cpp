@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 
+#include "base/ascii.h"
 #include "platform/codepage/codepage.h"
 
 namespace qm::test {
@@ -10,14 +11,13 @@ namespace {
 
 std::string PercentEncode(const std::string& text) {
   std::string out;
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
         c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
+      out.push_back(ch);
     } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
+      AppendPercentEncoded(out, c);
     }
   }
   return out;

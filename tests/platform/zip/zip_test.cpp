@@ -121,7 +121,7 @@ TEST_F(ZipTest, UnpacksFoldersAndFilesOfEveryKindIntoNewFolders) {
       ZipFile("big/stored.bin", NoiseBytes(kLarge, 2), /*deflate=*/false),  // copied
       ZipFile("big/medium.txt", TextBytes(100000, 3)),                      // inflated in memory
   };
-  for (int i = 0; i < 12; ++i)
+  for (std::uint32_t i = 0; i < 12; ++i)
     items.push_back(ZipFile("many/f" + std::to_string(i) + ".txt", TextBytes(i * 300, i)));
   // Folders whose names sort between a folder and its subfolders, and a deep one.
   for (const char* name : {"o/b/c/x.txt", "o/b-c/x.txt", "o/b/x.txt", "o/b.c/x.txt"})
