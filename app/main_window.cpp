@@ -229,19 +229,14 @@ void MainWindow::SetEnabled(Control control, bool enabled) {
   if (QWidget* widget = Widget(control)) widget->setEnabled(enabled);
 }
 
-void MainWindow::SetPosition(Control control, std::int32_t position) {
+void MainWindow::ShowPosition(Control control, std::int32_t stored, std::int32_t /*written*/) {
   if (control != Control::进度条1) return;
-  const std::int32_t stored = std::clamp(position, 0, kMaxStoredPosition);
   if (stored != storedPosition_) {
     storedPosition_ = stored;
     pending_ = true;
     if (!busy_) ShowPending();
   }
   PumpWhileBusy();
-}
-
-std::int32_t MainWindow::GetPosition(Control control) {
-  return control == Control::进度条1 ? storedPosition_ : 0;
 }
 
 void MainWindow::ShowMessage(const Text& message, const Text& caption) {

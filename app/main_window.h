@@ -31,8 +31,6 @@ class MainWindow : public QWidget, public Form {
   void SetText(Control control, const Text& text) override;
   Text GetText(Control control) override;
   void SetEnabled(Control control, bool enabled) override;
-  void SetPosition(Control control, std::int32_t position) override;
-  std::int32_t GetPosition(Control control) override;
   void ShowMessage(const Text& message, const Text& caption) override;
 
   QWidget* Widget(Control control) const;
@@ -43,6 +41,7 @@ class MainWindow : public QWidget, public Form {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void ShowPosition(Control control, std::int32_t stored, std::int32_t written) override;
 
  private:
   void OnCreated();

@@ -1,5 +1,7 @@
 #include "base/form.h"
 
+#include <algorithm>
+
 namespace qm {
 
 std::string_view ControlName(Control control) {
@@ -28,6 +30,15 @@ std::string_view ControlName(Control control) {
       return "ZIP压缩1";
   }
   return {};
+}
+
+void Form::SetPosition(Control control, std::int32_t position) {
+  if (control == Control::进度条1) storedPosition_ = std::clamp(position, 0, kMaxStoredPosition);
+  ShowPosition(control, GetPosition(control), position);
+}
+
+std::int32_t Form::GetPosition(Control control) const {
+  return control == Control::进度条1 ? storedPosition_ : 0;
 }
 
 void Form::ShowMessage(const Text& message) {

@@ -44,13 +44,24 @@ class Form {
   virtual void SetText(Control control, const Text& text) = 0;
   virtual Text GetText(Control control) = 0;
   virtual void SetEnabled(Control control, bool enabled) = 0;
-  virtual void SetPosition(Control control, std::int32_t position) = 0;
-  virtual std::int32_t GetPosition(Control control) = 0;
+
+  // The bar 进度条1 stores a written position limited to
+  // 0..kMaxStoredPosition and reads it back as stored, whatever it draws.
+  void SetPosition(Control control, std::int32_t position);
+  std::int32_t GetPosition(Control control) const;
 
   // Modal, one OK button, no owner window; returns when it was closed.
   virtual void ShowMessage(const Text& message, const Text& caption) = 0;
   // The same with the toolkit's default caption "信息：".
   void ShowMessage(const Text& message);
+
+ protected:
+  // A position was written: `stored` is what the bar now holds (for
+  // 进度条1; 0 for any other control), `written` what was asked for.
+  virtual void ShowPosition(Control control, std::int32_t stored, std::int32_t written) = 0;
+
+ private:
+  std::int32_t storedPosition_ = 0;
 };
 
 }  // namespace qm

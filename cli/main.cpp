@@ -185,16 +185,18 @@ int ExitForZipResult(int result) {
 bool Resolve(const std::string& shareUrl, TerminalForm& form) {
   static const Text kResolveFailed = Cp936("解析失败");
   g_shareUrl = Utf8ToCp936(shareUrl);
-  const int messagesBefore = form.MessagesShown();
-  ResolveShareLink(g_shareUrl, form);
-  if (StopRequested()) return false;
-  if (form.MessagesShown() > messagesBefore) return false;  // it said so itself
-  if (g_directUrl.empty()) {
-    // The window says nothing here and only empties its box; a script must hear it.
-    std::cerr << Cp936ToUtf8(kResolveFailed) << ": the share service gave no direct address\n";
-    return false;
+  switch (ResolveShare(g_shareUrl, form).result) {
+    case ResolveResult::kResolved:
+      return true;
+    case ResolveResult::kNoDirectAddress:
+      // The window says nothing here and only empties its box; a script must hear it.
+      std::cerr << Cp936ToUtf8(kResolveFailed) << ": the share service gave no direct address\n";
+      return false;
+    case ResolveResult::kNoDownload:  // it said so itself
+    case ResolveResult::kStopped:
+      return false;
   }
-  return true;
+  return false;
 }
 
 int RunResolve(const std::string& shareUrl, TerminalForm& form) {

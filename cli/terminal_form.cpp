@@ -36,13 +36,7 @@ Text TerminalForm::GetText(Control control) {
 
 void TerminalForm::SetEnabled(Control, bool) {}
 
-void TerminalForm::SetPosition(Control control, std::int32_t position) {
-  if (control == Control::进度条1) storedPosition_ = std::clamp(position, 0, kMaxStoredPosition);
-}
-
-std::int32_t TerminalForm::GetPosition(Control control) {
-  return control == Control::进度条1 ? storedPosition_ : 0;
-}
+void TerminalForm::ShowPosition(Control, std::int32_t, std::int32_t) {}
 
 void TerminalForm::ShowMessage(const Text& message, const Text& /*caption*/) {
   FinishProgress();

@@ -28,10 +28,6 @@ class TerminalForm : public Form {
   void SetText(Control control, const Text& text) override;
   Text GetText(Control control) override;
   void SetEnabled(Control control, bool enabled) override;
-  // Stored limited to 0..kMaxStoredPosition and read back as stored, as the
-  // window's bar does, so that the percent label reads the same.
-  void SetPosition(Control control, std::int32_t position) override;
-  std::int32_t GetPosition(Control control) override;
   using Form::ShowMessage;
   // The message as one line (the caption is left out); a progress line being
   // drawn is finished first.
@@ -48,6 +44,10 @@ class TerminalForm : public Form {
   // Message boxes shown so far.
   int MessagesShown() const { return messages_; }
 
+ protected:
+  // The bar is drawn from the counts in Progress, not from its position.
+  void ShowPosition(Control control, std::int32_t stored, std::int32_t written) override;
+
  private:
   // `finished`: the whole body is in, or no more is coming.
   void Draw(bool finished);
@@ -55,7 +55,6 @@ class TerminalForm : public Form {
   std::ostream& out_;
   bool terminal_;
   std::map<Control, Text> texts_;
-  std::int32_t storedPosition_ = 0;
   int messages_ = 0;
 
   // The download under way.

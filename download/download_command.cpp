@@ -47,7 +47,7 @@ Text ExtractFolderName(const Text& fileName) { return SafeFileName(DropLastChars
 
 }  // namespace
 
-bool FetchAndSave(Form& form, const Text& savePath, const ProgressCallback& observer) {
+bool FetchAndSave(Form& form, const Text& url, const Text& savePath, const ProgressCallback& observer) {
   PendingFile file(savePath);
   if (!file.Ok()) {
     ShowSaveFailed(form);
@@ -55,7 +55,7 @@ bool FetchAndSave(Form& form, const Text& savePath, const ProgressCallback& obse
   }
   FileSink sink(file);
   const DownloadResult result = DownloadInto(
-      g_directUrl, form,
+      url, form,
       [&form, &observer](std::int32_t total, std::int32_t received, std::int32_t elapsed,
                          std::int32_t sinceStart) {
         ShowProgress(form, total, received, elapsed, sinceStart);
@@ -101,7 +101,7 @@ DownloadOutcome DownloadAndUnpack(Form& form, const DownloadPlace& place) {
   // Each branch downloads on its own; the first failure ends the command, so
   // that one click gives at most one failure message.
   const auto fetch = [&] {
-    outcome.saved = FetchAndSave(form, savePath, place.progress);
+    outcome.saved = FetchAndSave(form, g_directUrl, savePath, place.progress);
     outcome.savePath = outcome.saved ? savePath : Text();
     return outcome.saved;
   };

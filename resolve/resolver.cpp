@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/busy.h"
 #include "common/program_state.h"
 #include "common/text_routines.h"
 #include "http/web_request.h"
@@ -75,7 +76,9 @@ Text ServiceOrigin(const Text& shareUrl) {
   return Text(scheme) + "://" + authority + "/";
 }
 
-void ResolveShareLink(const Text& shareUrl, Form& form) {
+void ResolveShareLink(const Text& shareUrl, Form& form) { static_cast<void>(ResolveShare(shareUrl, form)); }
+
+ResolveOutcome ResolveShare(const Text& shareUrl, Form& form) {
   static const Text kFileNameStart = Cp936("文件名字：</span>");
   static const Text kResolveFailed = Cp936("解析失败");
 
@@ -87,10 +90,16 @@ void ResolveShareLink(const Text& shareUrl, Form& form) {
   const Text sharePage = Utf8ToLocalText(WebRequest(shareUrl, kMethodGet, {}, nullptr, nullptr, &headers));
   g_fileName = TextBetween(sharePage, kFileNameStart, "<br>");
 
+  // What a resolve came to, once the globals hold their final values.
+  const auto outcome = [](ResolveResult result) {
+    if (StopRequested()) result = ResolveResult::kStopped;
+    return ResolveOutcome{result, g_fileName, g_directUrl};
+  };
+
   regex.Compile(kFramePattern, sharePage);
   if (regex.GetMatchCount() <= 0) {
     form.ShowMessage(kResolveFailed);
-    return;
+    return outcome(ResolveResult::kNoDownload);
   }
   const Text frameAddress = origin + regex.GetSubmatchText(1, 1);
 
@@ -119,6 +128,7 @@ void ResolveShareLink(const Text& shareUrl, Form& form) {
   const Text directUrl = RedirectTarget(responseHeaders);
   form.SetText(Control::编辑框2, directUrl);
   g_directUrl = directUrl;
+  return outcome(directUrl.empty() ? ResolveResult::kNoDirectAddress : ResolveResult::kResolved);
 }
 
 }  // namespace qm

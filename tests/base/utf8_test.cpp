@@ -34,18 +34,24 @@ constexpr auto kLenient = Utf8Rules::kLenient;
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeUtf8Test,
     testing::Values(DecodeCase{"Ascii", "A", kStrict, U'A', 1, true},
-                    DecodeCase{"TwoBytes", "\xC3\xA9", kStrict, U'\u00E9', 2, true},             // é
-                    DecodeCase{"ThreeBytes", "\xE4\xB8\xAD", kStrict, U'\u4E2D', 3, true},       // 中
+                    DecodeCase{"TwoBytes", "\xC3\xA9", kStrict, U'\u00E9', 2, true},               // é
+                    DecodeCase{"ThreeBytes", "\xE4\xB8\xAD", kStrict, U'\u4E2D', 3, true},         // 中
                     DecodeCase{"FourBytes", "\xF0\x9F\x98\x80", kStrict, U'\U0001F600', 4, true},  // 😀
                     DecodeCase{"StrayContinuation", "\x80", kStrict, 0, 1, false},
-                    DecodeCase{"CutShortTakesWhatCame", "\xE4\xB8" "A", kStrict, 0, 2, false},
+                    DecodeCase{"CutShortTakesWhatCame",
+                               "\xE4\xB8"
+                               "A",
+                               kStrict, 0, 2, false},
                     DecodeCase{"Overlong", "\xC0\x80", kStrict, 0, 1, false},
                     DecodeCase{"OverlongThreeBytes", "\xE0\x80\x80", kStrict, 0, 3, false},
                     DecodeCase{"Surrogate", "\xED\xA0\x80", kStrict, 0, 3, false},
                     DecodeCase{"BeyondUnicode", "\xF4\x90\x80\x80", kStrict, 0, 4, false},
                     DecodeCase{"LenientTakesSurrogates", "\xED\xA0\x80", kLenient, 0xD800, 3, true},
                     DecodeCase{"LenientTakesOverlong", "\xC0\x80", kLenient, 0, 2, true},
-                    DecodeCase{"LenientCutShortIsOneByte", "\xE4\xB8" "A", kLenient, 0, 1, false},
+                    DecodeCase{"LenientCutShortIsOneByte",
+                               "\xE4\xB8"
+                               "A",
+                               kLenient, 0, 1, false},
                     DecodeCase{"LenientBeyondUnicode", "\xF4\x90\x80\x80", kLenient, 0, 4, false}),
     [](const auto& row) { return std::string(row.param.name); });
 

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   qm::g_directUrl = url;
   bool saved = false;
   // As the window runs its download command: repainting, taking no input.
-  window.RunBusy([&] { saved = qm::FetchAndSave(window, output); });
+  window.RunBusy([&] { saved = qm::FetchAndSave(window, qm::g_directUrl, output); });
   const auto end = Clock::now();
 
   rusage usage{};

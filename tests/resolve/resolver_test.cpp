@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/busy.h"
 #include "common/program_state.h"
 #include "platform/codepage/codepage.h"
 #include "tests/share_service/share_service.h"
@@ -43,7 +44,12 @@ class ResolverTest : public ::testing::Test {
   std::string Publish(const char* name, ShareScenario scenario = ShareScenario::kNormal) {
     return service_.Share({name, "file bytes", scenario});
   }
-  void Resolve(const std::string& shareUrl) { ResolveShareLink(Utf8ToCp936(shareUrl), form_); }
+  ResolveResult Resolve(const std::string& shareUrl) {
+    const ResolveOutcome outcome = ResolveShare(Utf8ToCp936(shareUrl), form_);
+    EXPECT_EQ(outcome.fileName, g_fileName);
+    EXPECT_EQ(outcome.directUrl, g_directUrl);
+    return outcome.result;
+  }
   Text Output() { return form_.GetText(Control::编辑框2); }
 
   ShareService service_;
@@ -52,7 +58,7 @@ class ResolverTest : public ::testing::Test {
 
 TEST_F(ResolverTest, FourRequestsInOrderWithTheirHeadersGiveTheDirectAddress) {
   const std::string share = Publish("setup.zip");
-  Resolve(share);
+  EXPECT_EQ(Resolve(share), ResolveResult::kResolved);
 
   const std::string frame = service_.FrameAddress(share);
   const std::string probe = service_.ProbeAddress(share);
@@ -100,7 +106,7 @@ TEST_F(ResolverTest, FourRequestsInOrderWithTheirHeadersGiveTheDirectAddress) {
 }
 
 TEST_F(ResolverTest, ARemovedShareSaysSoAndKeepsTheEarlierAddress) {
-  Resolve(Publish("gone.zip", ShareScenario::kNoFrame));
+  EXPECT_EQ(Resolve(Publish("gone.zip", ShareScenario::kNoFrame)), ResolveResult::kNoDownload);
   EXPECT_EQ(form_.Messages(), std::vector<std::string>{"信息：|解析失败"});
   EXPECT_EQ(Output(), "earlier");
   EXPECT_EQ(g_directUrl, "earlier");
@@ -112,7 +118,7 @@ TEST_F(ResolverTest, AnUnreachableOrEmptyAddressSaysResolveFailed) {
   for (const std::string& share : {std::string(""), std::string("http://127.0.0.1:1/iNothing")}) {
     form_.entries.clear();
     g_fileName = "stale";
-    Resolve(share);
+    EXPECT_EQ(Resolve(share), ResolveResult::kNoDownload);
     EXPECT_EQ(form_.Messages(), std::vector<std::string>{"信息：|解析失败"}) << share;
     EXPECT_EQ(g_fileName, "") << share;
     EXPECT_EQ(g_directUrl, "earlier") << share;
@@ -135,7 +141,7 @@ TEST_F(ResolverTest, LaterFailuresEmptyTheAddressWithoutAMessage) {
     g_directUrl = "earlier";
     form_.SetText(Control::编辑框2, "earlier");
     const std::string share = Publish("a.zip", c.scenario);
-    Resolve(share);
+    EXPECT_EQ(Resolve(share), ResolveResult::kNoDirectAddress);
     const auto log = service_.Log();
     EXPECT_EQ(log.size(), c.requests) << static_cast<int>(c.scenario);
     ASSERT_GE(log.size(), 3u);
@@ -145,6 +151,16 @@ TEST_F(ResolverTest, LaterFailuresEmptyTheAddressWithoutAMessage) {
     EXPECT_EQ(g_fileName, "a.zip");
     EXPECT_TRUE(form_.Messages().empty());
   }
+}
+
+TEST_F(ResolverTest, AStopRequestSaysStoppedAndSendsNothing) {
+  const std::string share = Publish("a.zip");
+  RequestStop();
+  const ResolveResult result = Resolve(share);
+  ClearStopRequest();
+  EXPECT_EQ(result, ResolveResult::kStopped);
+  EXPECT_TRUE(service_.Log().empty());
+  EXPECT_EQ(g_directUrl, "earlier");
 }
 
 TEST_F(ResolverTest, TheLocationHeaderIsTakenNotAContentLocationBeforeIt) {

@@ -1,5 +1,4 @@
-// A Form that records what the routines show, in order, and stores the bar's
-// position as the window does (limited to 0..32767, read back as stored).
+// A Form that records what the routines show, in order.
 #pragma once
 
 #include <algorithm>
@@ -34,11 +33,9 @@ class RecordingForm : public Form {
   void SetEnabled(Control control, bool enabled) override {
     entries.push_back({Kind::kEnabled, control, {}, {}, enabled ? 1 : 0});
   }
-  void SetPosition(Control control, std::int32_t position) override {
-    if (control == Control::进度条1) stored_ = std::clamp(position, 0, kMaxStoredPosition);
-    entries.push_back({Kind::kPosition, control, {}, {}, position});
+  void ShowPosition(Control control, std::int32_t /*stored*/, std::int32_t written) override {
+    entries.push_back({Kind::kPosition, control, {}, {}, written});
   }
-  std::int32_t GetPosition(Control control) override { return control == Control::进度条1 ? stored_ : 0; }
   using Form::ShowMessage;
   void ShowMessage(const Text& message, const Text& caption) override {
     entries.push_back({Kind::kMessage, Control::标签1, message, caption, 0});
@@ -65,7 +62,6 @@ class RecordingForm : public Form {
 
  private:
   std::map<Control, Text> texts_;
-  std::int32_t stored_ = 0;
 };
 
 }  // namespace qm::test
