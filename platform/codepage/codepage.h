@@ -15,9 +15,11 @@ std::u16string Utf8ToUtf16(std::string_view utf8);
 // Unpaired surrogates become U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view utf16);
 
-// Characters that code page 936 cannot hold become "?", its default character.
+// Characters that code page 936 cannot hold become "?", its default
+// character; Windows gives one for each half of a character beyond U+FFFF.
 Text Utf16ToCp936(std::u16string_view utf16);
-// Bytes that are no character of code page 936 become U+FFFD.
+// Bytes that are no character of code page 936 become U+FFFD; on Windows
+// "?", and a lead byte takes the byte after it, whatever that is.
 std::u16string Cp936ToUtf16(std::string_view cp936);
 
 Text Utf8ToCp936(std::string_view utf8);
