@@ -215,6 +215,16 @@ duk_ret_t Evaluate(duk_context* ctx, void* udata) {
   return 1;
 }
 
+// A jump back past the engine's frames restores the registers and nothing
+// else. On 64-bit Windows, setjmp would have longjmp unwind the frames in
+// between as for an exception, which they were not made for (it never
+// returns under Wine); a null frame asks for the plain jump.
+#if defined(_WIN64) && defined(__MINGW32__)
+#define QUILLMERE_SETJMP(env) _setjmp((env), nullptr)
+#else
+#define QUILLMERE_SETJMP(env) setjmp(env)
+#endif
+
 }  // namespace
 
 struct ScriptEngine::Impl {
@@ -230,7 +240,7 @@ struct ScriptEngine::Impl {
   bool Guarded(Body body, void* data) {
     std::jmp_buf env;
     guard = &env;
-    if (setjmp(env) != 0) {
+    if (QUILLMERE_SETJMP(env) != 0) {
       guard = nullptr;
       ctx = nullptr;
       arena.FreeAll();
