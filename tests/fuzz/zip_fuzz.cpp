@@ -1,6 +1,6 @@
 // An archive of arbitrary bytes, unpacked into a scratch folder in memory
-// (/dev/shm, so that the disk sees no churn). Whatever the bytes, nothing
-// lands outside the destination.
+// (/dev/shm, so that the disk sees no churn; the temporary folder on
+// Windows). Whatever the bytes, nothing lands outside the destination.
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,9 +17,16 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path& Scratch() {
-  static const fs::path dir = [] {
-    fs::path d = fs::path("/dev/shm") / ("quillmere-zip-fuzz-" + std::to_string(::getpid()));
-    fs::create_directories(d / "box");
+  // Never destroyed: the clean-up below runs at exit, after the destructors
+  // of statics made before it was registered.
+  static const fs::path& dir = *[] {
+#ifdef _WIN32
+    const fs::path memory = fs::temp_directory_path();
+#else
+    const fs::path memory = "/dev/shm";
+#endif
+    auto* d = new fs::path(memory / ("quillmere-zip-fuzz-" + std::to_string(::getpid())));
+    fs::create_directories(*d / "box");
     std::atexit([] {
       std::error_code ec;
       fs::remove_all(Scratch(), ec);
