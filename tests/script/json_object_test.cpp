@@ -237,11 +237,14 @@ TEST(JsonObjectTest, PlainValuesAreStoredExactly) {
     EXPECT_EQ(json.GetMemberCount("hacked"), -2);
   }
   // A byte pair that is no character of the code page turns into a stand-in
-  // character but cannot end the literal early.
+  // character but cannot end the literal early. Whether the quote is kept as
+  // a character of its own (iconv) or taken as the second byte of the pair
+  // (Windows) is the system's conversion.
   JsonObject json;
   json.SetProperty("k", "\xB0'+(Object.prototype.hacked=1)+'");
   EXPECT_EQ(json.GetMemberCount("hacked"), -2);
-  EXPECT_EQ(json.GetProperty("k"), "?'+(Object.prototype.hacked=1)+'");
+  const Text back = json.GetProperty("k");
+  EXPECT_TRUE(back.starts_with("?") && back.ends_with("+(Object.prototype.hacked=1)+'")) << back;
 }
 
 TEST(JsonObjectTest, ArrayMembers) {

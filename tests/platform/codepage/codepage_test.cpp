@@ -15,10 +15,18 @@ TEST(CodepageTest, RoundTripsChineseAndAscii) {
   EXPECT_EQ(Cp936ToUtf16("\xA1\xA1"), u"\u3000");  // the full-width space
 }
 
+// A character beyond U+FFFF is one character to iconv and two halves of a
+// surrogate pair to Windows.
+#ifdef _WIN32
+const Text kEmojiStandIn = "??";
+#else
+const Text kEmojiStandIn = "?";
+#endif
+
 TEST(CodepageTest, UnrepresentableCharactersBecomeTheDefaultCharacter) {
   EXPECT_EQ(Utf8ToCp936("a\xF0\x9F\x98\x80"
                         "b"),
-            "a?b");                                // an emoji, one surrogate pair
+            "a" + kEmojiStandIn + "b");            // an emoji, one surrogate pair
   EXPECT_EQ(Utf8ToCp936("\xE2\x82\xAC"), "\x80");  // the euro sign is in the code page
 }
 

@@ -97,8 +97,13 @@ TEST(ScriptEngineTest, TextsCrossExactly) {
   EXPECT_EQ(engine->EvalText("'" + wide + "'"), wide);
   EXPECT_EQ(engine->EvalText("'" + wide + "'.length"), "2");
   EXPECT_EQ(engine->EvalText("'\\u4e2d'"), "\xD6\xD0");
-  // Outside the code page: the stand-in character.
+  // Outside the code page: the stand-in character (Windows: one for each
+  // half of a surrogate pair).
+#ifdef _WIN32
+  EXPECT_EQ(engine->EvalText("'\\u0e01\\ud83d\\ude00'"), "???");
+#else
   EXPECT_EQ(engine->EvalText("'\\u0e01\\ud83d\\ude00'"), "??");
+#endif
 }
 
 TEST(ScriptEngineTest, CallWithTextPassesDataNotCode) {
