@@ -83,6 +83,25 @@ TEST(TransferTest, BothFacesFollowTheSameNumberOfRedirects) {
   }
 }
 
+// The request object's group keeps the connection for its next requests;
+// another object opens its own.
+TEST(TransferTest, ARequestObjectReusesItsConnection) {
+  LoopbackServer server([](const RecordedRequest&) {
+    Reply r = Reply::Text("ok");
+    r.keepAlive = true;
+    return r;
+  });
+  const HttpRequestRef first = CreateHttpRequest();
+  const HttpRequestRef second = CreateHttpRequest();
+  for (const HttpRequestRef& request : {first, first, first, second}) {
+    request->Open("GET", server.Origin() + "/", false);
+    request->Send(Text());
+    EXPECT_EQ(request->Status(), 200);
+  }
+  EXPECT_EQ(server.Requests().size(), 4u);
+  EXPECT_EQ(server.Connections(), 2u);
+}
+
 // What one transfer of a group received.
 struct Received final : net::Receiver {
   bool Header(std::string_view) override { return true; }
