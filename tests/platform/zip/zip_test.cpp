@@ -148,7 +148,7 @@ TEST_F(ZipTest, UnpacksFoldersAndFilesOfEveryKindIntoNewFolders) {
   }
   EXPECT_TRUE(fs::is_empty(dest_ / "emptydir"));
   // No temporary file stays behind.
-  for (const std::string& name : Tree(dest_)) EXPECT_EQ(name.find(".qmz-"), std::string::npos) << name;
+  for (const std::string& name : Tree(dest_)) EXPECT_EQ(name.find(".quillmere-"), std::string::npos) << name;
 
   // Times are the entries' (DOS times are local); the execute bit comes from
   // the Unix mode.
