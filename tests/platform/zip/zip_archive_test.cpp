@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,16 +68,7 @@ TEST_F(ZipArchiveTest, RecordsCarryTheirFieldsAndZip64Forms) {
   EXPECT_FALSE(seen[2].record.madeOnUnix);
   EXPECT_EQ(seen[2].record.flags, kFlagUtf8);
 
-  // DOS times are local times.
-  std::tm t{};
-  t.tm_year = test::kZipYear - 1900;
-  t.tm_mon = test::kZipMonth - 1;
-  t.tm_mday = test::kZipDay;
-  t.tm_hour = test::kZipHour;
-  t.tm_min = test::kZipMinute;
-  t.tm_sec = test::kZipSecond;
-  t.tm_isdst = -1;
-  EXPECT_EQ(seen[0].record.modified, static_cast<std::int64_t>(std::mktime(&t)));
+  EXPECT_EQ(seen[0].record.modified, test::ZipTimeStamp());  // DOS times are local times
 }
 
 TEST_F(ZipArchiveTest, DataAreFoundOnlyBehindALocalHeaderThatAgrees) {
