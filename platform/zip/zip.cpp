@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
