@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -46,6 +47,7 @@ using zip::kMethodDeflated;
 using zip::kMethodStored;
 // Entries up to this size are inflated into a buffer each worker reuses.
 constexpr std::uint64_t kSmallEntry = 4u << 20;
+static_assert(kSmallEntry < SIZE_MAX);
 // Pieces for writing and for the zlib stream.
 constexpr std::size_t kPiece = 256u << 10;
 // How far the second core faults pages in ahead of the inflater.
@@ -305,9 +307,13 @@ ZipProblem InflateIntoMapping(const Entry& e, const std::uint8_t* in, const Mapp
   } catch (...) {
     // Without a second thread the inflater faults the pages in itself.
   }
+  // Both sizes fit in memory: the input lies inside the mapped archive
+  // (FindData), and the output mapping exists.
+  const auto inSize = static_cast<std::size_t>(e.compressedSize);
+  const auto outSize = static_cast<std::size_t>(map.size());
   std::size_t got = 0;
   const libdeflate_result rc =
-      libdeflate_deflate_decompress(w.decompressor.get(), in, e.compressedSize, map.data(), e.size, &got);
+      libdeflate_deflate_decompress(w.decompressor.get(), in, inSize, map.data(), outSize, &got);
   if (prefault.joinable()) {
     prefault.request_stop();
     prefault.join();
@@ -319,18 +325,20 @@ ZipProblem InflateIntoMapping(const Entry& e, const std::uint8_t* in, const Mapp
 // A small entry is inflated (or found, when stored) and checked in memory
 // before its file is created, so a damaged one never creates anything.
 ZipProblem ExtractSmall(const Entry& e, const ReadMapping& archive, const fs::path& target, Worker& w) {
+  // A small entry fits in memory, and its input lies inside the mapped
+  // archive (FindData).
+  const auto size = static_cast<std::size_t>(e.size);
   const std::uint8_t* data = archive.data() + e.dataOffset;
   if (e.method == kMethodDeflated) {
-    if (w.buffer.size() < e.size + 1) w.buffer.resize(e.size + 1);
+    if (w.buffer.size() < size + 1) w.buffer.resize(size + 1);
     std::size_t got = 0;
-    if (libdeflate_deflate_decompress(w.decompressor.get(), data, e.compressedSize, w.buffer.data(), e.size,
-                                      &got) != LIBDEFLATE_SUCCESS ||
-        got != e.size) {
+    if (libdeflate_deflate_decompress(w.decompressor.get(), data, static_cast<std::size_t>(e.compressedSize),
+                                      w.buffer.data(), size, &got) != LIBDEFLATE_SUCCESS ||
+        got != size) {
       return ZipProblem::kDamaged;
     }
     data = w.buffer.data();
   }
-  const auto size = static_cast<std::size_t>(e.size);
   if (libdeflate_crc32(0, data, size) != e.crc) return ZipProblem::kDamaged;
   NewFile out = NewFile::Create(target, {.executable = e.executable, .direct = true});
   if (!out.Ok() || !out.WriteAt(0, data, size) || !out.Commit({.modified = e.modified})) {

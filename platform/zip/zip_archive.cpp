@@ -33,7 +33,8 @@ voidpf ZCALLBACK OpenMemory(voidpf opaque, const void* /*name*/, int mode) {
 uLong ZCALLBACK ReadMemory(voidpf /*opaque*/, voidpf stream, void* buffer, uLong size) {
   auto* s = static_cast<MemoryStream*>(stream);
   if (s->position >= s->size) return 0;
-  const std::uint64_t n = std::min<std::uint64_t>(size, s->size - s->position);
+  // No more than the caller asked for, so it fits in a size_t.
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, s->size - s->position));
   std::memcpy(buffer, s->data + s->position, n);
   s->position += n;
   return static_cast<uLong>(n);
