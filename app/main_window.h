@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <functional>
 
+#include "app/home.h"
 #include "base/form.h"
 
 class QLabel;
@@ -15,10 +16,6 @@ class QPushButton;
 class QTimer;
 
 namespace qm {
-
-// The site of the tool, shown in 编辑框2 at start and opened at start-up.
-inline constexpr const char* kHomeHost = "quillmere.example";
-inline constexpr const char* kHomeAddress = "https://quillmere.example/";
 
 class MainWindow : public QWidget, public Form {
  public:

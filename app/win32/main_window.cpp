@@ -1,0 +1,421 @@
+#include "app/win32/main_window.h"
+
+// clang-format off
+#include <commctrl.h>
+#include <objbase.h>
+// clang-format on
+
+#include <algorithm>
+#include <string>
+
+#include "app/home.h"
+#include "app/win32/window_font.h"
+#include "base/busy.h"
+#include "common/program_state.h"
+#include "download/download_command.h"
+#include "platform/codepage/codepage.h"
+#include "platform/os/runtime.h"
+#include "resolve/resolver.h"
+
+namespace qm {
+namespace {
+
+constexpr const wchar_t* kWindowClass = L"Quillmere";
+constexpr UINT_PTR kTimerId = 1;  // 时钟1
+constexpr int kFirstControlId = 101;
+constexpr int kStoredDpi = 96;
+// The stored form's client area. At its outer size of 400 x 241 a frame of
+// today's Windows would cut off the buttons' right edge and leave no room for
+// the row of the size and percent labels under the bar: the client area gets
+// that size instead, as the Linux window's does.
+constexpr SIZE kClientSize{400, 241};
+constexpr POINT kStoredOrigin{50, 50};
+constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+
+// The visible controls of the stored form, in its order (which is also the
+// order of the child windows: by class and order is how a tool finds them).
+// The size and percent labels are placed in a row under the bar: at their
+// stored x beyond 400 they would lie outside the window.
+struct ControlSpec {
+  Control control;
+  const wchar_t* className;
+  DWORD style;
+  DWORD exStyle;
+  RECT place;  // left, top, width, height at 96 dpi
+  const wchar_t* text;
+};
+
+const ControlSpec kControls[] = {
+    {Control::标签1, L"STATIC", SS_LEFT | SS_NOPREFIX | SS_CENTERIMAGE, 0, {6, 12, 55, 24}, L"网盘地址："},
+    {Control::编辑框1,
+     L"EDIT",
+     ES_LEFT | ES_AUTOHSCROLL | WS_TABSTOP,
+     WS_EX_CLIENTEDGE,
+     {64, 8, 240, 32},
+     L""},
+    {Control::按钮1, L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 0, {312, 8, 80, 32}, L"解析链接"},
+    {Control::编辑框2,
+     L"EDIT",
+     ES_LEFT | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_TABSTOP,
+     WS_EX_CLIENTEDGE,
+     {3, 43, 300, 133},
+     nullptr},
+    {Control::按钮2, L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 0, {312, 43, 80, 133}, L"下载"},
+    {Control::进度条1, PROGRESS_CLASSW, 0, 0, {3, 184, 296, 24}, L""},
+    {Control::按钮3, L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 0, {312, 184, 80, 24}, L"退出"},
+    {Control::透明标签1, L"STATIC", SS_LEFT | SS_NOPREFIX | SS_CENTERIMAGE, 0, {3, 213, 146, 24}, L""},
+    {Control::透明标签2, L"STATIC", SS_LEFT | SS_NOPREFIX | SS_CENTERIMAGE, 0, {153, 213, 146, 24}, L""},
+};
+static_assert(std::size(kControls) == 9, "one child window for each visible control of the form");
+
+std::wstring Wide(const Text& text) {
+  const std::u16string wide = Cp936ToUtf16(text);
+  return std::wstring(wide.begin(), wide.end());
+}
+
+Text Narrow(const std::wstring& text) { return Utf16ToCp936(std::u16string(text.begin(), text.end())); }
+
+std::wstring WindowText(HWND window) {
+  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+int Scale(LONG value, UINT dpi) { return MulDiv(value, static_cast<int>(dpi), kStoredDpi); }
+
+// Windows 10 1607 and later tell the DPI of each monitor; older ones have one
+// for the whole system.
+UINT DpiOf(HWND window) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  if (getDpiForWindow != nullptr) {
+    if (const UINT dpi = getDpiForWindow(window); dpi != 0) return dpi;
+  }
+  const HDC screen = GetDC(nullptr);
+  const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+  ReleaseDC(nullptr, screen);
+  return dpi > 0 ? static_cast<UINT>(dpi) : kStoredDpi;
+}
+
+// The outer size of the window whose client area is the stored one at `dpi`.
+SIZE OuterSize(UINT dpi) {
+  RECT rect{0, 0, Scale(kClientSize.cx, dpi), Scale(kClientSize.cy, dpi)};
+  using AdjustFn = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+  static const auto adjustForDpi = reinterpret_cast<AdjustFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
+  if (adjustForDpi != nullptr) {
+    adjustForDpi(&rect, kWindowStyle, FALSE, 0, dpi);
+  } else {
+    AdjustWindowRectEx(&rect, kWindowStyle, FALSE, 0);
+  }
+  return {rect.right - rect.left, rect.bottom - rect.top};
+}
+
+// Input that asks to close the window: a press on the title bar's close box, Alt+F4.
+bool IsCloseGesture(const MSG& msg) {
+  if (msg.message == WM_NCLBUTTONDOWN && msg.wParam == HTCLOSE) return true;
+  return msg.message == WM_SYSKEYDOWN && msg.wParam == VK_F4;
+}
+
+}  // namespace
+
+MainWindow::MainWindow() = default;
+
+MainWindow::~MainWindow() {
+  SetBusyPump({});
+  if (window_ != nullptr) DestroyWindow(window_);
+  if (font_ != nullptr) DeleteObject(font_);
+}
+
+bool MainWindow::Create(HINSTANCE instance) {
+  WNDCLASSEXW windowClass{};
+  windowClass.cbSize = sizeof windowClass;
+  windowClass.lpfnWndProc = Procedure;
+  windowClass.hInstance = instance;
+  windowClass.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
+  windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  windowClass.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
+  windowClass.lpszClassName = kWindowClass;
+  RegisterClassExW(&windowClass);  // fails harmlessly when already registered
+
+  // The stored caption is empty; the creation handler sets it.
+  const SIZE size = OuterSize(kStoredDpi);
+  if (CreateWindowExW(0, kWindowClass, L"", kWindowStyle, kStoredOrigin.x, kStoredOrigin.y, size.cx, size.cy,
+                      nullptr, nullptr, instance, this) == nullptr) {
+    return false;
+  }
+  CreateControls();
+  const UINT dpi = DpiOf(window_);
+  const SIZE scaled = OuterSize(dpi);
+  SetWindowPos(window_, nullptr, Scale(kStoredOrigin.x, dpi), Scale(kStoredOrigin.y, dpi), scaled.cx,
+               scaled.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+  Layout(dpi);
+  OnCreated();
+  SetTimer(window_, kTimerId, 1000, nullptr);
+  return true;
+}
+
+void MainWindow::CreateControls() {
+  const auto instance = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(window_, GWLP_HINSTANCE));
+  const std::wstring home = Wide(kHomeHost);
+  for (std::size_t i = 0; i < std::size(kControls); ++i) {
+    const ControlSpec& spec = kControls[i];
+    controls_[i] =
+        CreateWindowExW(spec.exStyle, spec.className, spec.text != nullptr ? spec.text : home.c_str(),
+                        WS_CHILD | WS_VISIBLE | spec.style, 0, 0, 0, 0, window_,
+                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstControlId + static_cast<int>(i))),
+                        instance, nullptr);
+  }
+  // Both edit boxes take any length; the bar counts in hundredths of a percent.
+  SendMessageW(Find(Control::编辑框1), EM_SETLIMITTEXT, 0, 0);
+  SendMessageW(Find(Control::编辑框2), EM_SETLIMITTEXT, 0, 0);
+  SendMessageW(Find(Control::进度条1), PBM_SETRANGE32, 0, 10000);
+  SendMessageW(Find(Control::进度条1), PBM_SETPOS, 0, 0);
+  SetFocus(Find(Control::编辑框1));
+}
+
+void MainWindow::Layout(UINT dpi) {
+  dpi_ = dpi;
+  const HFONT font = CreateWindowFont(dpi);
+  for (std::size_t i = 0; i < std::size(kControls); ++i) {
+    const RECT& place = kControls[i].place;
+    SetWindowPos(controls_[i], nullptr, Scale(place.left, dpi), Scale(place.top, dpi),
+                 Scale(place.right, dpi), Scale(place.bottom, dpi), SWP_NOZORDER | SWP_NOACTIVATE);
+    SendMessageW(controls_[i], WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+  }
+  if (font_ != nullptr) DeleteObject(font_);
+  font_ = font;
+}
+
+HWND MainWindow::Find(Control control) const {
+  for (std::size_t i = 0; i < std::size(kControls); ++i) {
+    if (kControls[i].control == control) return controls_[i];
+  }
+  return nullptr;
+}
+
+LRESULT CALLBACK MainWindow::Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto* self = static_cast<MainWindow*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+    self->window_ = window;
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+  }
+  auto* self = reinterpret_cast<MainWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (self == nullptr) return DefWindowProcW(window, message, wParam, lParam);
+  if (message == WM_NCDESTROY) {
+    SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+    self->window_ = nullptr;
+    return DefWindowProcW(window, message, wParam, lParam);
+  }
+  return self->OnMessage(message, wParam, lParam);
+}
+
+LRESULT MainWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_COMMAND:
+      if (HIWORD(wParam) == BN_CLICKED && lParam != 0) OnCommand(LOWORD(wParam));
+      return 0;
+    case WM_TIMER:
+      if (wParam == kTimerId) OnTimer();
+      return 0;
+    case WM_CLOSE:
+      OnClose();
+      return 0;
+    case WM_DESTROY:
+      KillTimer(window_, kTimerId);
+      PostQuitMessage(0);
+      return 0;
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another scale: the suggested place, our own size.
+      const UINT dpi = HIWORD(wParam);
+      const auto* suggested = reinterpret_cast<const RECT*>(lParam);
+      const SIZE size = OuterSize(dpi);
+      SetWindowPos(window_, nullptr, suggested->left, suggested->top, size.cx, size.cy,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      Layout(dpi);
+      return 0;
+    }
+    default:
+      return DefWindowProcW(window_, message, wParam, lParam);
+  }
+}
+
+void MainWindow::OnCreated() {
+  SetWindowTextW(window_, L"Quillmere by Tobrin");
+  StartProgram(Text("explorer ") + kHomeAddress, kWindowNormal, /*waitForExit=*/false);
+}
+
+void MainWindow::OnCommand(int id) {
+  // A click that reaches a button while work runs (a message box of the work
+  // is up, or a tool clicks by message) starts nothing.
+  if (busy_) return;
+  const int index = id - kFirstControlId;
+  if (index < 0 || index >= static_cast<int>(std::size(kControls))) return;
+  switch (kControls[index].control) {
+    case Control::按钮1:
+      OnResolveClicked();
+      break;
+    case Control::按钮2:
+      OnDownloadClicked();
+      break;
+    case Control::按钮3:
+      EndProgram(0);
+    default:
+      break;
+  }
+}
+
+void MainWindow::OnResolveClicked() {
+  RunBusy([this] {
+    g_shareUrl = GetText(Control::编辑框1);
+    ResolveShareLink(g_shareUrl, *this);
+  });
+}
+
+void MainWindow::OnDownloadClicked() {
+  RunBusy([this] { DownloadAndUnpack(*this); });
+}
+
+void MainWindow::OnTimer() {
+  if (busy_) return;  // ticks belong to the idle window only
+  EnableWindow(Find(Control::按钮2), GetWindowTextLengthW(Find(Control::编辑框2)) > 0);
+}
+
+void MainWindow::OnClose() {
+  // Closing in the middle of a download would end the program under it and
+  // leave its file half-written: the work is asked to stop instead, and the
+  // window closes once it has unwound.
+  if (busy_) {
+    leaving_ = true;
+    RequestStop();
+    return;
+  }
+  DestroyWindow(window_);
+}
+
+void MainWindow::RunBusy(const std::function<void()>& work) {
+  if (busy_) return;
+  busy_ = true;
+  SetBusyPump([this] { PumpWhileWorking(); });
+  work();
+  SetBusyPump({});
+  busy_ = false;
+  ShowPending();
+  if (leaving_) {
+    ClearStopRequest();
+    DestroyWindow(window_);
+  }
+}
+
+void MainWindow::PumpWhileWorking() {
+  ShowPending();
+  // Every PeekMessage also answers the messages other threads and programs
+  // send (a screen reader reading a text, for one).
+  MSG msg;
+  // Input is dropped, so that nothing the user does starts a second
+  // operation; asking to close is noticed.
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE | PM_QS_INPUT)) {
+    if (msg.hwnd == window_ && IsCloseGesture(msg)) OnClose();
+  }
+  // Closing through the title bar, the system menu, the task bar or the
+  // window manager arrives as SC_CLOSE; other system commands (moving,
+  // sizing) would run loops of their own and are dropped.
+  while (PeekMessageW(&msg, nullptr, WM_SYSCOMMAND, WM_SYSCOMMAND, PM_REMOVE)) {
+    if (msg.hwnd == window_ && (msg.wParam & 0xFFF0) == SC_CLOSE) OnClose();
+  }
+  while (PeekMessageW(&msg, window_, WM_CLOSE, WM_CLOSE, PM_REMOVE)) OnClose();
+  // A click posted as a message (by an automation tool) is a click too.
+  while (PeekMessageW(&msg, nullptr, BM_CLICK, BM_CLICK, PM_REMOVE)) {
+  }
+  // The bar animates towards a new position on timers of its own.
+  while (PeekMessageW(&msg, Find(Control::进度条1), WM_TIMER, WM_TIMER, PM_REMOVE)) DispatchMessageW(&msg);
+  // Painting, bounded in case a window never validates.
+  for (int i = 0; i < 64 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE | PM_QS_PAINT); ++i)
+    DispatchMessageW(&msg);
+}
+
+void MainWindow::ShowPending() {
+  if (!pending_) return;
+  pending_ = false;
+  for (const auto& [control, text] :
+       {std::pair{Control::透明标签1, &sizeShown_}, std::pair{Control::透明标签2, &percentShown_}}) {
+    const std::wstring wide = Wide(*text);
+    if (WindowText(Find(control)) != wide) SetWindowTextW(Find(control), wide.c_str());
+  }
+  SendMessageW(Find(Control::进度条1), PBM_SETPOS, static_cast<WPARAM>(std::min(storedPosition_, 10000)), 0);
+}
+
+void MainWindow::SetText(Control control, const Text& text) {
+  // A download writes the size and percent labels after every piece of 1 KB,
+  // mostly with the text they show already: compare the bytes before paying
+  // for the conversion. Only this Form writes these labels.
+  if (control == Control::透明标签1 || control == Control::透明标签2) {
+    Text& shown = control == Control::透明标签1 ? sizeShown_ : percentShown_;
+    if (text != shown) {
+      shown = text;
+      pending_ = true;
+      if (!busy_) ShowPending();
+    }
+    PumpWhileBusy();
+    return;
+  }
+  if (const HWND window = Find(control)) SetWindowTextW(window, Wide(text).c_str());
+  PumpWhileBusy();
+}
+
+Text MainWindow::GetText(Control control) {
+  ShowPending();
+  const HWND window = Find(control);
+  return window != nullptr ? Narrow(WindowText(window)) : Text();
+}
+
+void MainWindow::SetEnabled(Control control, bool enabled) {
+  if (const HWND window = Find(control)) EnableWindow(window, enabled ? TRUE : FALSE);
+}
+
+void MainWindow::ShowPosition(Control control, std::int32_t stored, std::int32_t /*written*/) {
+  if (control != Control::进度条1) return;
+  if (stored != storedPosition_) {
+    storedPosition_ = stored;
+    pending_ = true;
+    if (!busy_) ShowPending();
+  }
+  PumpWhileBusy();
+}
+
+void MainWindow::ShowMessage(const Text& message, const Text& caption) {
+  if (leaving_) return;  // the user closed the window and is not waiting for news
+  ShowPending();         // the window behind the message shows where things stand
+  // No owner window; task-modal, so that the main window takes no input meanwhile.
+  MessageBoxW(nullptr, Wide(message).c_str(), Wide(caption).c_str(), MB_OK | MB_TASKMODAL);
+}
+
+int RunQuillmere(HINSTANCE instance, int showCommand) {
+  // The shell, which opens the start-up address, wants COM on its thread.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  RegisterCleanup(ReleaseProgramState);
+  INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
+  InitCommonControlsEx(&controls);
+  int code = 1;
+  {
+    MainWindow window;
+    if (window.Create(instance)) {
+      ShowWindow(window.Handle(), showCommand);
+      UpdateWindow(window.Handle());
+      MSG msg;
+      while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        // Tab and Shift+Tab move between the controls, as in a dialog.
+        if (window.Handle() != nullptr && IsDialogMessageW(window.Handle(), &msg)) continue;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+      }
+      code = 0;
+    }
+  }
+  RunCleanups();
+  if (SUCCEEDED(com)) CoUninitialize();
+  return code;
+}
+
+}  // namespace qm
