@@ -5,7 +5,6 @@
 //   quillmere-cli resolve SHARE_URL
 //   quillmere-cli get SHARE_URL [-C DIR]
 //   quillmere-cli unzip ARCHIVE DEST
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -13,15 +12,9 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "base/ascii.h"
 #include "base/busy.h"
+#include "cli/console.h"
 #include "cli/terminal_form.h"
 #include "common/program_state.h"
 #include "download/download_command.h"
@@ -46,11 +39,6 @@ constexpr int kExitUsage = 2;
 constexpr int kExitNotUnpacked = 3;    // the ZIP component answered 0
 constexpr int kExitNoArchive = 4;      // the ZIP component answered -1
 constexpr int kExitInterrupted = 130;  // as a shell reports Ctrl-C
-
-void OnInterrupt(int signal) {
-  std::signal(signal, SIG_DFL);
-  RequestStop();
-}
 
 constexpr const char* kHelp =
     "usage: quillmere-cli resolve SHARE_URL\n"
@@ -121,7 +109,11 @@ std::optional<Text> PathText(const std::string& utf8, std::string& why) {
   return text;
 }
 
-std::string DisplayPath(const Text& path) { return NativePath(path).string(); }
+// UTF-8 on every system (string() would be the ANSI code page on Windows).
+std::string DisplayPath(const Text& path) {
+  const std::u8string utf8 = NativePath(path).u8string();
+  return std::string(utf8.begin(), utf8.end());
+}
 
 const char* ProblemText(ZipProblem problem) {
   switch (problem) {
@@ -241,14 +233,6 @@ int RunUnzip(const Text& archive, const Text& destination) {
   return ExitForZipResult(result);
 }
 
-bool StandardErrorIsTerminal() {
-#ifdef _WIN32
-  return _isatty(_fileno(stderr)) != 0;
-#else
-  return ::isatty(STDERR_FILENO) == 1;
-#endif
-}
-
 int Run(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
     if (arg == "--") break;
@@ -318,8 +302,7 @@ int Run(const std::vector<std::string>& args) {
   } else {
     // Ctrl-C stops the network work, so that the download's temporary file
     // is removed and an earlier file stays whole; a second one ends at once.
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
+    StopOnInterrupt();
     TerminalForm form(std::cerr, StandardErrorIsTerminal());
     status = command == "resolve" ? RunResolve(operands[0], form) : RunGet(operands[0], *folder, form);
     if (StopRequested()) {
@@ -337,9 +320,6 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace qm
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-  // The messages are UTF-8; the console shows them as such only when told.
-  SetConsoleOutputCP(CP_UTF8);
-#endif
-  return qm::Run(std::vector<std::string>(argv + 1, argv + argc));
+  qm::PrepareStandardStreams();
+  return qm::Run(qm::CommandLineArguments(argc, argv));
 }
