@@ -3,8 +3,9 @@
 #include "download/download_command.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -166,6 +167,7 @@ TEST_F(DownloadCommandTest, FileThatCannotBeWrittenIsReported) {
   EXPECT_TRUE(unzips_.empty());
 }
 
+#ifndef _WIN32
 TEST_F(DownloadCommandTest, DiskFillingUpDuringTheDownloadKeepsTheEarlierFile) {
   WriteFile(dir_.path() / "big.bin", "the old file");
   LoopbackServer server([](const RecordedRequest&) { return Reply::Text(std::string(3 << 20, 'b')); });
@@ -183,6 +185,7 @@ TEST_F(DownloadCommandTest, DiskFillingUpDuringTheDownloadKeepsTheEarlierFile) {
   EXPECT_EQ(ReadFile(dir_.path() / "big.bin"), "the old file");
   EXPECT_EQ(dir_.List(), Names{"big.bin"});  // no part of the new file left behind
 }
+#endif
 
 TEST_F(DownloadCommandTest, NamesFromTheNetworkStayInsideTheRunDirectory) {
   const struct {
@@ -268,6 +271,7 @@ TEST_F(DownloadCommandTest, ZipArchiveIsUnpackedBesideIt) {
   EXPECT_EQ(ReadFile(dir_.path() / "a" / "sub" / "data.bin"), std::string(3000, 'd'));
 }
 
+#ifndef _WIN32
 // A stand-in RAR tool that writes its arguments, one a line, to a file.
 class RecordingTool {
  public:
@@ -290,6 +294,7 @@ class RecordingTool {
   fs::path record_;
 };
 
+// The stand-in tool is a shell script.
 TEST_F(DownloadCommandTest, RarToolCommandLine) {
   RecordingTool tool(dir_.path());
   // No tool path: the refusal text, and nothing started.
@@ -325,6 +330,7 @@ TEST_F(DownloadCommandTest, RarToolCommandLine) {
   EXPECT_EQ(form_.Messages(), Names{kDone});
   EXPECT_EQ(tool.Arguments(), "x\n-iext\n-ow\n-er\n-o+\n" + Native("b.rar") + "\n" + Native("b\\") + "\n");
 }
+#endif  // _WIN32
 
 // What the command came to, for the front ends that act on it, and the
 // observer that sees every piece after the progress display.
