@@ -72,8 +72,23 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
     return result;
   }
 
+  Fd inRead, inWrite;
+  if (options.input) {
+    if (options.input->size() > 65536 || !MakePipe(inRead, inWrite)) return result;
+    // Small enough for the pipe's buffer: written whole before the program starts.
+    if (::write(inWrite.get(), options.input->data(), options.input->size()) !=
+        static_cast<ssize_t>(options.input->size())) {
+      return result;
+    }
+    inWrite.Reset();
+  }
+
   SpawnActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (options.input) {
+    posix_spawn_file_actions_adddup2(actions.get(), inRead.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(actions.get(), outWrite.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), errWrite.get(), STDERR_FILENO);
   if (!options.workingDirectory.empty()) {
@@ -89,6 +104,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
   // Our copies of the write ends go, so that the reads end with the program.
   outWrite.Reset();
   errWrite.Reset();
+  inRead.Reset();
   if (spawned != 0) return result;
 
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
