@@ -69,11 +69,13 @@ struct Tally {
       }
     }
     if (quiet && done == count) return;
-    std::string line = std::string(kProgram) + ": " + std::to_string(count) + " links: " + std::to_string(done) + " done";
+    std::string line =
+        std::string(kProgram) + ": " + std::to_string(count) + " links: " + std::to_string(done) + " done";
     if (!failed.empty()) {
       line += ", " + std::to_string(failed.size()) + " failed (";
       for (const std::size_t i : failed) {
-        line += (i == failed.front() ? "[" : " [") + std::to_string(i + 1) + "/" + std::to_string(count) + "]";
+        line +=
+            (i == failed.front() ? "[" : " [") + std::to_string(i + 1) + "/" + std::to_string(count) + "]";
       }
       line += ")";
     }
@@ -129,13 +131,9 @@ class SideBySide {
   }
 
   int Run() {
-    std::size_t next = 0;
     std::optional<Clock::time_point> stopDeadline;
-    while (next < links_.size() || !running_.empty()) {
-      while (!StopRequested() && running_.size() < static_cast<std::size_t>(settings_.jobs) &&
-             next < links_.size()) {
-        Start(next++);
-      }
+    StartMore();
+    while ((next_ < links_.size() && !StopRequested()) || !running_.empty()) {
       if (StopRequested() && !stopDeadline) {
         stopDeadline = Clock::now() + kStopGrace;
         for (SideRun& r : running_) r.run->Stop();
@@ -158,6 +156,7 @@ class SideBySide {
         it = running_.erase(it);
         anyFinished = true;
       }
+      StartMore();
       DrawStatus(/*afterBlock=*/anyFinished);
     }
     ClearStatus();
@@ -167,6 +166,13 @@ class SideBySide {
   }
 
  private:
+  void StartMore() {
+    while (!StopRequested() && running_.size() < static_cast<std::size_t>(settings_.jobs) &&
+           next_ < links_.size()) {
+      Start(next_++);
+    }
+  }
+
   void Start(std::size_t index) {
     std::vector<std::string> args = {"get"};
     args.insert(args.end(), settings_.perLinkArgs.begin(), settings_.perLinkArgs.end());
@@ -271,6 +277,7 @@ class SideBySide {
   const BatchSettings& settings_;
   Tally tally_;
   std::vector<SideRun> running_;
+  std::size_t next_ = 0;                  // the next link to start
   std::vector<ProgressReport> finished_;  // the last report of each finished link
   Clock::time_point started_;
   Clock::time_point lastDraw_;

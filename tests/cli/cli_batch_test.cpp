@@ -37,7 +37,7 @@ const std::string kDone = "恭喜您，本次更新完毕！";
 // before the first heading belong to "".
 struct Blocks {
   std::map<std::string, Names> lines;
-  Names headings;  // in the order they came
+  Names headings;    // in the order they came
   std::string last;  // the last line
 };
 
@@ -49,7 +49,8 @@ Blocks ReadBlocks(std::string err) {
   blocks.lines[""];
   std::string heading;
   for (const std::string& line : Lines(err)) {
-    if (line.starts_with("Size：") || std::regex_search(line, std::regex("^[0-9]+/[0-9]+ finished, "))) continue;
+    if (line.starts_with("Size：") || std::regex_search(line, std::regex("^[0-9]+/[0-9]+ finished, ")))
+      continue;
     blocks.last = line;
     if (std::regex_search(line, std::regex("^\\[[0-9]+/[0-9]+\\] "))) {
       heading = line;
@@ -123,11 +124,14 @@ TEST_F(CliBatchTest, EveryLinkIsHandledAndTheWorstStatusIsTheRunsStatus) {
       bool inOrder;
     } ways[] = {
         {"arguments", withLinks, {}, true},
-        {"standard input", {"get", "-C", dir, "-i", "-"}, {.input = list}, true},
+        {"standard input", {"get", "-C", dir, "-i", "-"}, {.workingDirectory = {}, .input = list}, true},
         {"a file after a link", fileAndLink, {}, true},
         {"a file, three at a time", {"get", "-j3", "-C", dir, "-i", listFile}, {}, false},
         {"three at a time", sideBySide, {}, false},
-        {"three at a time on a terminal", sideBySide, {.errorsOnTerminal = true}, false},
+        {"three at a time on a terminal",
+         sideBySide,
+         {.workingDirectory = {}, .errorsOnTerminal = true},
+         false},
     };
     for (const auto& way : ways) {
       SCOPED_TRACE(std::string(set.label) + ", " + way.label);
@@ -152,7 +156,9 @@ TEST_F(CliBatchTest, EveryLinkIsHandledAndTheWorstStatusIsTheRunsStatus) {
       }
       EXPECT_EQ(got, expected) << r.err;
       EXPECT_EQ(blocks.last, set.summary);
-      if (way.inOrder) EXPECT_EQ(blocks.headings, headings);
+      if (way.inOrder) {
+        EXPECT_EQ(blocks.headings, headings);
+      }
       Names out = Lines(r.out);
       Names expectedOut = set.out;
       if (!way.inOrder) {
@@ -174,8 +180,7 @@ TEST_F(CliBatchTest, QuietLeavesTheErrorsUnderTheirLinksAndTheSummaryOfFailures)
     SCOPED_TRACE(std::string("-j ") + jobs);
     const ProgramResult bad = Cli({"get", "-q", "-j", jobs, "-C", dir, one, removed, two});
     EXPECT_EQ(bad.exitCode, 1);
-    EXPECT_EQ(bad.err,
-              "[2/3] " + removed + "\n解析失败\nquillmere-cli: 3 links: 2 done, 1 failed ([2/3])\n");
+    EXPECT_EQ(bad.err, "[2/3] " + removed + "\n解析失败\nquillmere-cli: 3 links: 2 done, 1 failed ([2/3])\n");
     const ProgramResult good = Cli({"get", "--quiet", "-j", jobs, "-C", dir, one, two});
     EXPECT_EQ(good.exitCode, 0);
     EXPECT_EQ(good.err, "");
@@ -189,16 +194,21 @@ TEST_F(CliBatchTest, CtrlCStopsEveryRunningLinkAndStartsNoMore) {
   // Each about 8 s at the service's trickle: the interrupt comes well before the end.
   const std::string a = Share("a.bin", std::string(16 << 20, 'a'), ShareScenario::kNormal, /*slow=*/true);
   const std::string b = Share("b.bin", std::string(16 << 20, 'b'), ShareScenario::kNormal, /*slow=*/true);
-  const std::string c = Share("c.bin", "c");
+  const std::string quick = Share("c.bin", "c");
   const struct {
     const char* label;
     Names args;
     const char* interruptWhen;  // standard error holds this
     std::string summary;
   } cases[] = {
-      {"one after another", {"get", a, b, c}, "Size：", "quillmere-cli: 3 links: 0 done, 1 interrupted, 2 not started"},
+      {"one after another",
+       {"get", a, b, quick},
+       "Size：",
+       "quillmere-cli: 3 links: 0 done, 1 interrupted, 2 not started"},
       // The status line says that two are under way at once.
-      {"two at a time", {"get", "-j", "2", a, b, c}, "0/3 finished, 2 running", 
+      {"two at a time",
+       {"get", "-j", "2", a, b, quick},
+       "0/3 finished, 2 running",
        "quillmere-cli: 3 links: 0 done, 2 interrupted, 1 not started"},
   };
   for (const auto& c : cases) {

@@ -18,6 +18,10 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Cli;
+using test::Contains;
+using test::Lines;
+using test::Names;
 using test::ProgramOptions;
 using test::ProgramResult;
 using test::ReadFile;
@@ -25,10 +29,6 @@ using test::ScratchDir;
 using test::ShareFile;
 using test::ShareScenario;
 using test::WriteFile;
-using test::Cli;
-using test::Contains;
-using test::Lines;
-using test::Names;
 
 const std::string kDone = "恭喜您，本次更新完毕！";
 const std::string kNoDirectAddress = "解析失败: the share service gave no direct address\n";
@@ -169,7 +169,8 @@ TEST_F(CliTest, GetSavesThePlainFileIntoTheFolder) {
 
   // A folder that is missing is made, but only for a link that gave a file.
   const fs::path nested = dir_.path() / "new" / "folder";
-  const ProgramResult removed = Cli({"get", Share("gone.txt", "x", ShareScenario::kNoFrame), "-C", nested.string()});
+  const ProgramResult removed =
+      Cli({"get", Share("gone.txt", "x", ShareScenario::kNoFrame), "-C", nested.string()});
   EXPECT_EQ(removed.exitCode, 1);
   EXPECT_FALSE(fs::exists(dir_.path() / "new"));
   const ProgramResult made = Cli({"get", url, "--directory=" + nested.string()});
@@ -362,7 +363,8 @@ TEST_F(CliTest, ProgressLineIsRedrawnInPlaceOnATerminal) {
   const std::string end = "  0:00 left\x1b[K\r\n" + kDone + "\r\n";
   EXPECT_TRUE(r.err.ends_with(end)) << r.err;
   const std::size_t last = r.err.rfind("\rSize：");
-  EXPECT_TRUE(r.err.substr(last).starts_with("\rSize：0.38 MB  进度：100% [====================]  ")) << r.err;
+  EXPECT_TRUE(r.err.substr(last).starts_with("\rSize：0.38 MB  进度：100% [====================]  "))
+      << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
 }
 

@@ -82,9 +82,9 @@ TEST(TerminalFormTest, BarFillsItsShareOfTheColumns) {
     int width;
     const char* bar;
   } cases[] = {
-      {0, 10, "[          ]"},  {0.05, 10, "[          ]"}, {0.1, 10, "[>         ]"},
-      {0.55, 10, "[====>     ]"}, {1, 10, "[==========]"},  {1.7, 4, "[====]"},
-      {-1, 4, "[    ]"},        {NAN, 4, "[    ]"},
+      {0, 10, "[          ]"},    {0.05, 10, "[          ]"}, {0.1, 10, "[>         ]"},
+      {0.55, 10, "[====>     ]"}, {1, 10, "[==========]"},    {1.7, 4, "[====]"},
+      {-1, 4, "[    ]"},          {NAN, 4, "[    ]"},
   };
   for (const auto& c : cases) EXPECT_EQ(ProgressBar(c.fraction, c.width), c.bar) << c.fraction;
   // Without a length there is nothing to fill.
@@ -130,9 +130,8 @@ TEST(TerminalFormTest, ReportLinesCarryTheNumbersForTheRunThatStartedThisOne) {
     Piece(form, "Size：1 MB", 4 * kMiB, kMiB, 1000);
     form.ShowMessage(Cp936("下载失败!"));
   }
-  EXPECT_EQ(out.str(),
-            ReportLine(4 * kMiB, 10240, 10, 10240) + "\n" + ReportLine(4 * kMiB, kMiB, 1000, kMiB) + "\n" +
-                "下载失败!\n");
+  EXPECT_EQ(out.str(), ReportLine(4 * kMiB, 10240, 10, 10240) + "\n" +
+                           ReportLine(4 * kMiB, kMiB, 1000, kMiB) + "\n" + "下载失败!\n");
   const struct {
     std::string line;
     std::optional<ProgressReport> report;
