@@ -205,7 +205,17 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
   const unsigned command = Bit(line.command);
 
   bool optionsEnded = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
+  std::size_t i = 1;
+  // The value of an option that takes one: joined to it ("--jobs=3", "-j3")
+  // or the next argument.
+  const auto takeValue = [&](const Option& option, const std::string& spelled,
+                             std::optional<std::string> joined) -> std::optional<std::string> {
+    if (joined) return joined;
+    if (i + 1 < args.size()) return args[++i];
+    why = spelled + " needs " + std::string(option.argumentNoun);
+    return std::nullopt;
+  };
+  for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
       line.operands.push_back(arg);
@@ -220,21 +230,17 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
         why = "unknown option '" + Shown(spelled) + "'";
         return std::nullopt;
       }
-      std::string value;
-      if (option->argument.empty()) {
-        if (equals != std::string::npos) {
-          why = spelled + " takes no value";
-          return std::nullopt;
-        }
-      } else if (equals != std::string::npos) {
-        value = arg.substr(equals + 1);
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        why = spelled + " needs " + std::string(option->argumentNoun);
+      if (option->argument.empty() && equals != std::string::npos) {
+        why = spelled + " takes no value";
         return std::nullopt;
       }
-      if (!Apply(*option, line, value, spelled, why)) return std::nullopt;
+      std::optional<std::string> value;
+      if (!option->argument.empty()) {
+        value = takeValue(*option, spelled,
+                          equals == std::string::npos ? std::nullopt : std::optional(arg.substr(equals + 1)));
+        if (!value) return std::nullopt;
+      }
+      if (!Apply(*option, line, value.value_or(""), spelled, why)) return std::nullopt;
     } else {
       // -x, several switches together (-qx), or -xVALUE and -x VALUE
       for (std::size_t at = 1; at < arg.size(); ++at) {
@@ -248,16 +254,9 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
           if (!Apply(*option, line, {}, spelled, why)) return std::nullopt;
           continue;
         }
-        std::string value;
-        if (at + 1 < arg.size()) {
-          value = arg.substr(at + 1);
-        } else if (i + 1 < args.size()) {
-          value = args[++i];
-        } else {
-          why = spelled + " needs " + std::string(option->argumentNoun);
-          return std::nullopt;
-        }
-        if (!Apply(*option, line, value, spelled, why)) return std::nullopt;
+        const std::optional<std::string> value = takeValue(
+            *option, spelled, at + 1 < arg.size() ? std::optional(arg.substr(at + 1)) : std::nullopt);
+        if (!value || !Apply(*option, line, *value, spelled, why)) return std::nullopt;
         break;
       }
     }

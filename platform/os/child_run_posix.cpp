@@ -15,47 +15,16 @@
 #include <vector>
 
 #include "platform/os/child_run.h"
+#include "platform/os/posix_fd.h"
 
 extern char** environ;
 
 namespace qm {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-class SpawnActions {
- public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
 // The read end does not block: a read takes what is there.
-bool MakePipe(Fd& readEnd, Fd& writeEnd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  readEnd.Reset(fds[0]);
-  writeEnd.Reset(fds[1]);
-  return ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) == 0;
+bool MakeOutputPipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+  return MakePipe(readEnd, writeEnd) && ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) == 0;
 }
 
 std::string OwnExecutable() {
@@ -68,12 +37,12 @@ std::string OwnExecutable() {
 
 struct ChildRun::Impl {
   pid_t pid = -1;
-  Fd out;
-  Fd err;
+  UniqueFd out;
+  UniqueFd err;
   std::optional<int> status;
 
   // Takes what the stream holds; closes it at its end.
-  static void Drain(Fd& fd, std::string& into) {
+  static void Drain(UniqueFd& fd, std::string& into) {
     while (fd.get() >= 0) {
       char chunk[4096];
       const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
@@ -105,11 +74,12 @@ ChildRun::ChildRun(const std::vector<std::string>& args,
                    const std::vector<std::pair<std::string, std::string>>& environment)
     : impl_(std::make_unique<Impl>()) {
   const std::string program = OwnExecutable();
-  Fd outWrite;
-  Fd errWrite;
-  if (program.empty() || !MakePipe(impl_->out, outWrite) || !MakePipe(impl_->err, errWrite)) return;
+  UniqueFd outWrite;
+  UniqueFd errWrite;
+  if (program.empty() || !MakeOutputPipe(impl_->out, outWrite) || !MakeOutputPipe(impl_->err, errWrite))
+    return;
 
-  SpawnActions actions;
+  SpawnFileActions actions;
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(actions.get(), outWrite.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), errWrite.get(), STDERR_FILENO);
@@ -177,7 +147,7 @@ void WaitForChildRuns(const std::vector<ChildRun*>& runs, std::chrono::milliseco
   bool closedStreams = false;
   for (ChildRun* run : runs) {
     const ChildRun::Impl& impl = *run->impl_;
-    for (const Fd* fd : {&impl.out, &impl.err}) {
+    for (const UniqueFd* fd : {&impl.out, &impl.err}) {
       if (fd->get() >= 0) fds.push_back({fd->get(), POLLIN, 0});
     }
     if (impl.pid >= 0 && !impl.status && impl.out.get() < 0 && impl.err.get() < 0) closedStreams = true;
