@@ -7,6 +7,7 @@
 #include "download/progress.h"
 #include "download/safe_name.h"
 #include "platform/codepage/codepage.h"
+#include "platform/files/pending_file.h"
 #include "platform/os/folders.h"
 #include "platform/os/runtime.h"
 #include "platform/zip/zip.h"

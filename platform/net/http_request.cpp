@@ -1,9 +1,6 @@
 #include "platform/net/http_request.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -14,41 +11,17 @@
 #include "base/busy.h"
 #include "base/utf8.h"
 #include "platform/codepage/codepage.h"
+#include "platform/net/transfer.h"
 
 namespace qm {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::int32_t kDefaultResolveMs = 0;
 constexpr std::int32_t kDefaultConnectMs = 60000;
 constexpr std::int32_t kDefaultSendMs = 30000;
 constexpr std::int32_t kDefaultReceiveMs = 30000;
-constexpr long kMaxRedirects = 10;
-constexpr int kPollMs = 50;  // the window is pumped at least this often
 
 std::size_t g_bodyLimit = kDefaultHttpBodyLimit;
-
-struct EasyCloser {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct MultiCloser {
-  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
-};
-struct ListCloser {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Easy = std::unique_ptr<CURL, EasyCloser>;
-using Multi = std::unique_ptr<CURLM, MultiCloser>;
-using HeaderList = std::unique_ptr<curl_slist, ListCloser>;
-
-void Append(HeaderList& list, const std::string& line) {
-  // On failure the list is left as it was; the header is then simply missing.
-  if (curl_slist* grown = curl_slist_append(list.get(), line.c_str())) {
-    (void)list.release();
-    list.reset(grown);
-  }
-}
 
 bool IsToken(std::string_view name) {
   if (name.empty()) return false;
@@ -64,101 +37,70 @@ bool IsSafeValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string EncodeAddress(const Text& url) {
-  std::string out;
-  for (const char c : Cp936ToUtf8(url)) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7F) {
-      AppendPercentEncoded(out, b);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 Text LocalHeaderLine(std::string_view line) { return IsValidUtf8(line) ? Utf8ToCp936(line) : Text(line); }
 
-HttpFailure FailureOf(CURLcode code) {
-  switch (code) {
-    case CURLE_OK:
+HttpFailure FailureOf(net::Failure failure) {
+  switch (failure) {
+    case net::Failure::kNone:
       return HttpFailure::None;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
+    case net::Failure::kBadAddress:
       return HttpFailure::BadAddress;
-    case CURLE_COULDNT_RESOLVE_HOST:
+    case net::Failure::kResolve:
       return HttpFailure::Resolve;
-    case CURLE_COULDNT_CONNECT:
+    case net::Failure::kConnect:
       return HttpFailure::Connect;
-    case CURLE_OPERATION_TIMEDOUT:
+    case net::Failure::kConnectTimeout:
+    case net::Failure::kSilence:
       return HttpFailure::Timeout;
-    case CURLE_PEER_FAILED_VERIFICATION:
+    case net::Failure::kCertificate:
       return HttpFailure::Certificate;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_PROXY:
+    case net::Failure::kProxy:
       return HttpFailure::Proxy;
-    case CURLE_TOO_MANY_REDIRECTS:
+    case net::Failure::kRedirects:
       return HttpFailure::Redirects;
-    case CURLE_ABORTED_BY_CALLBACK:
+    case net::Failure::kRefused:  // only the bounds below refuse
+      return HttpFailure::TooLarge;
+    case net::Failure::kStopped:
       return HttpFailure::Stopped;
-    default:
+    case net::Failure::kSetup:
+    case net::Failure::kTls:
+    case net::Failure::kBadContent:
+    case net::Failure::kBroken:
       return HttpFailure::Transfer;
   }
+  return HttpFailure::Transfer;
 }
 
-// What one exchange has received so far; libcurl's callbacks write here.
-struct Exchange {
-  Bytes body;
-  std::string headLines;  // header lines of the latest response, each ended by "\r\n"
-  Clock::time_point lastActivity = Clock::now();
-  curl_off_t sent = 0;
-  curl_off_t received = 0;
-  bool tooLarge = false;  // a callback refused more; curl then ends the transfer
-
-  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self) {
-    auto* x = static_cast<Exchange*>(self);
-    if (size * count > g_bodyLimit - x->body.size()) {
-      x->tooLarge = true;
-      return 0;
-    }
-    x->body.insert(x->body.end(), data, data + size * count);
-    x->lastActivity = Clock::now();
-    return size * count;
+// What one exchange has received so far, within the bounds of an answer.
+class Exchange final : public net::Receiver {
+ public:
+  bool Body(const std::uint8_t* data, std::size_t size) override {
+    if (size > g_bodyLimit - body.size()) return false;
+    body.insert(body.end(), data, data + size);
+    return true;
   }
 
-  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
-    auto* x = static_cast<Exchange*>(self);
-    std::string_view line(data, size * count);
-    x->lastActivity = Clock::now();
-    if (line.size() > kHttpHeadLimit - x->headLines.size()) {
-      x->tooLarge = true;
-      return 0;
-    }
+  bool Header(std::string_view line) override {
+    if (line.size() > kHttpHeadLimit - headLines.size()) return false;
     // A status line starts a new response (a redirect, an interim 1xx, the
     // proxy's answer to a tunnel): only the last one's headers are kept.
     if (line.starts_with("HTTP/")) {
-      x->headLines.clear();
-      return size * count;
+      headLines.clear();
+      return true;
     }
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (!line.empty()) x->headLines.append(line).append("\r\n");
-    return size * count;
+    if (!line.empty()) headLines.append(line).append("\r\n");
+    return true;
   }
 
-  static int OnProgress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
-    auto* x = static_cast<Exchange*>(self);
-    if (received != x->received || sent != x->sent) {
-      x->received = received;
-      x->sent = sent;
-      x->lastActivity = Clock::now();
-    }
-    return 0;
-  }
+  Bytes body;
+  std::string headLines;  // header lines of the latest response, each ended by "\r\n"
 };
 
 class CurlRequest final : public HttpRequest {
  public:
-  CurlRequest(Easy easy, Multi multi) : easy_(std::move(easy)), multi_(std::move(multi)) {}
+  CurlRequest(std::unique_ptr<net::TransferGroup> group, std::unique_ptr<net::Transfer> transfer)
+      : group_(std::move(group)), transfer_(std::move(transfer)) {}
 
   void SetTimeouts(std::int32_t resolveMs, std::int32_t connectMs, std::int32_t sendMs,
                    std::int32_t receiveMs) override {
@@ -188,7 +130,7 @@ class CurlRequest final : public HttpRequest {
   void Open(const Text& method, const Text& url, bool /*async*/) override {
     ClearResponse();
     method_ = Cp936ToUtf8(method);
-    url_ = EncodeAddress(url);
+    url_ = url;
     opened_ = IsToken(method_);
   }
 
@@ -218,7 +160,7 @@ class CurlRequest final : public HttpRequest {
                        [&](const auto& header) { return EqualsIgnoringAsciiCase(header.first, name); });
   }
 
-  void SendBody(const std::string& body) {
+  void SendBody(std::string body) {
     ClearResponse();
     failure_ = HttpFailure::None;
     if (!opened_) {
@@ -227,98 +169,57 @@ class CurlRequest final : public HttpRequest {
       return;
     }
     opened_ = false;
-    failure_ = StopRequested() ? HttpFailure::Stopped : Perform(body);
+    failure_ = StopRequested() ? HttpFailure::Stopped : Perform(std::move(body));
     headers_.clear();  // the next request starts with no headers
   }
 
-  // Lines for curl's two header lists: the server's and the proxy's tunnel.
-  void BuildHeaderLists(HeaderList& server, HeaderList& tunnel) const {
-    const bool tunnelled = !proxy_.empty() && EqualsIgnoringAsciiCase(url_.substr(0, 6), "https:");
+  // Lines for the server and for the proxy's tunnel.
+  void AddHeaderLines(net::Request& request) const {
+    const bool tunnelled = !proxy_.empty() && StartsWithIgnoringAsciiCase(url_, "https:");
     for (const auto& [name, value] : headers_) {
       const bool blank = value.find_first_not_of(" \t") == std::string::npos;
-      // "Name;" is curl's way of sending a header with an empty value.
-      const std::string line = blank ? name + ";" : name + ": " + value;
+      // "Name;" is libcurl's way of sending a header with an empty value.
+      std::string line = blank ? name + ";" : name + ": " + value;
       if (EqualsIgnoringAsciiCase(name, "Content-Length")) continue;
       if (EqualsIgnoringAsciiCase(name, "Proxy-Authorization")) {
         // A proxy credential is for the proxy only, never for the server.
         if (proxy_.empty()) continue;
-        Append(tunnelled ? tunnel : server, line);
+        (tunnelled ? request.proxyHeaders : request.headers).push_back(std::move(line));
         continue;
       }
-      Append(server, line);
+      request.headers.push_back(std::move(line));
     }
-    // "Name:" keeps curl from adding a header of its own that the caller did
-    // not ask for.
+    // "Name:" keeps libcurl from adding a header of its own that the caller
+    // did not ask for.
     for (const char* name : {"Accept", "Expect", "Content-Type", "Proxy-Connection"}) {
-      if (!HasHeader(name)) Append(server, std::string(name) + ":");
+      if (!HasHeader(name)) request.headers.push_back(std::string(name) + ":");
     }
-    Append(tunnel, "Proxy-Connection:");
+    request.proxyHeaders.emplace_back("Proxy-Connection:");
   }
 
-  void SetMethod(CURL* h, const std::string& body) const {
-    if (method_ == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-      return;
-    }
-    if (method_ == "GET" && body.empty()) {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      return;
-    }
-    // POST keeps curl's own method so that a 301/302/303 turns into a GET as
-    // in a browser; every other method is sent as named.
-    if (method_ != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
-    if (method_ == "POST" || method_ == "PUT" || !body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    }
-  }
+  HttpFailure Perform(std::string body) {
+    net::Request request;
+    request.address = url_;
+    request.method = method_;
+    request.body = std::move(body);
+    AddHeaderLines(request);
+    request.proxy = proxy_.empty() ? net::ProxyUse::kNone : net::ProxyUse::kNamed;
+    request.proxyName = proxy_;
+    request.followRedirects = followRedirects_;
+    request.http11 = true;
+    request.pathAsIs = true;
+    // Resolving and connecting share one bound, their sum.
+    request.bounds.connect = std::chrono::milliseconds(std::min<std::int64_t>(
+        static_cast<std::int64_t>(resolveMs_) + connectMs_, std::numeric_limits<std::int32_t>::max()));
+    request.bounds.silence = std::chrono::milliseconds(receiveMs_);
+    request.bounds.sendSilence = std::chrono::milliseconds(sendMs_);
 
-  HttpFailure Perform(const std::string& body) {
-    CURL* h = easy_.get();
-    curl_easy_reset(h);
-    HeaderList server, tunnel;
-    BuildHeaderLists(server, tunnel);
     Exchange x;
+    if (!transfer_->Start(*group_, std::move(request), x)) return FailureOf(transfer_->Result());
+    while (transfer_->Running()) group_->Wait();
+    if (transfer_->Result() != net::Failure::kNone) return FailureOf(transfer_->Result());
 
-    const std::int64_t connectBound = std::min<std::int64_t>(
-        static_cast<std::int64_t>(resolveMs_) + connectMs_, std::numeric_limits<std::int32_t>::max());
-    curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, followRedirects_ ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str());  // "" also shuts out the environment's proxy
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, server.get());
-    curl_easy_setopt(h, CURLOPT_PROXYHEADER, tunnel.get());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectBound));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
-    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    SetMethod(h, body);
-
-    const CURLcode result =
-        Run(h, x, static_cast<curl_off_t>(body.size()), std::chrono::milliseconds(connectBound));
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    curl_easy_reset(h);  // drops curl's pointers to the lists and the exchange
-    if (x.tooLarge) return HttpFailure::TooLarge;
-    if (result != CURLE_OK) return FailureOf(result);
-
-    status_ = static_cast<std::int32_t>(code);
+    status_ = transfer_->ResponseCode();
     body_ = std::move(x.body);
     for (std::size_t at = 0; at < x.headLines.size();) {
       const std::size_t end = x.headLines.find("\r\n", at);
@@ -329,54 +230,8 @@ class CurlRequest final : public HttpRequest {
     return HttpFailure::None;
   }
 
-  // Drives the transfer in slices of at most kPollMs, pumping the window in
-  // between. curl bounds the connect phase; once connected, the send or the
-  // receive time-out bounds every silence. Should the connection never be
-  // seen, the two bounds together still end the wait.
-  CURLcode Run(CURL* h, Exchange& x, curl_off_t bodySize, std::chrono::milliseconds connectBound) {
-    if (curl_multi_add_handle(multi_.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;
-    const auto start = Clock::now();
-    CURLcode result = CURLE_FAILED_INIT;
-    bool connected = false;
-    for (;;) {
-      int running = 0;
-      if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) break;
-      if (running == 0) {
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
-          if (message->msg == CURLMSG_DONE && message->easy_handle == h) result = message->data.result;
-        }
-        break;
-      }
-      curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr);
-      PumpWhileBusy();
-      if (StopRequested()) {
-        result = CURLE_ABORTED_BY_CALLBACK;
-        break;
-      }
-
-      const auto now = Clock::now();
-      const std::chrono::milliseconds silence(x.sent < bodySize ? sendMs_ : receiveMs_);
-      if (!connected) {
-        // A reused connection shows no connect time, only the start of the
-        // transfer.
-        curl_off_t connectTime = 0, pretransferTime = 0;
-        curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
-        curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransferTime);
-        connected = connectTime > 0 || pretransferTime > 0;
-        if (connected) x.lastActivity = std::max(x.lastActivity, now);
-      }
-      if (connected ? now - x.lastActivity > silence : now - start > connectBound + silence) {
-        result = CURLE_OPERATION_TIMEDOUT;
-        break;
-      }
-    }
-    curl_multi_remove_handle(multi_.get(), h);
-    return result;
-  }
-
-  Easy easy_;
-  Multi multi_;  // holds the connections that later requests may reuse
+  std::unique_ptr<net::TransferGroup> group_;  // keeps the connections that later requests may reuse
+  std::unique_ptr<net::Transfer> transfer_;
 
   std::int32_t resolveMs_ = kDefaultResolveMs;
   std::int32_t connectMs_ = kDefaultConnectMs;
@@ -387,7 +242,7 @@ class CurlRequest final : public HttpRequest {
 
   std::vector<std::pair<std::string, std::string>> headers_;  // UTF-8, in the order first set
   std::string method_;
-  std::string url_;
+  Text url_;
   bool opened_ = false;
 
   Bytes body_;
@@ -397,12 +252,10 @@ class CurlRequest final : public HttpRequest {
 };
 
 HttpRequestRef CreateCurlRequest() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!ready) return nullptr;
-  Easy easy(curl_easy_init());
-  Multi multi(curl_multi_init());
-  if (!easy || !multi) return nullptr;
-  return std::make_shared<CurlRequest>(std::move(easy), std::move(multi));
+  std::unique_ptr<net::TransferGroup> group = net::TransferGroup::Create();
+  std::unique_ptr<net::Transfer> transfer = net::Transfer::Create();
+  if (!group || !transfer) return nullptr;
+  return std::make_shared<CurlRequest>(std::move(group), std::move(transfer));
 }
 
 std::function<HttpRequestRef()>& Factory() {

@@ -1,9 +1,8 @@
-// The Internet service over libcurl's multi interface, driven as a pull
-// stream: the transfer advances only while a caller waits in OpenUrl or Read,
-// and every wait is bounded and keeps the window painted.
+// The Internet service over the transfer layer, driven as a pull stream: the
+// transfer advances only while a caller waits in OpenUrl or Read, and every
+// wait is the layer's, bounded and keeping the window painted.
 #include "platform/net/internet.h"
 
-#include <curl/curl.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -15,22 +14,11 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/busy.h"
+#include "platform/net/transfer.h"
 
 namespace qm {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 struct InflateDeleter {
   void operator()(z_stream* stream) const {
     inflateEnd(stream);
@@ -38,8 +26,6 @@ struct InflateDeleter {
   }
 };
 
-// The longest single wait inside a pull, so that the window is pumped often.
-constexpr std::chrono::milliseconds kPollSlice{50};
 // Decoded bytes made ahead of the reads of a coded body.
 constexpr std::size_t kDecodeBatch = 16 * 1024;
 // libcurl's receive buffer. Bytes wait between libcurl and the reads in a
@@ -56,11 +42,6 @@ InternetTimeouts CurrentTimeouts() {
   return g_timeouts;
 }
 
-bool GlobalInit() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
-}
-
 std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -71,27 +52,32 @@ std::string_view TrimSpaces(std::string_view s) {
 
 enum class Coding { kIdentity, kGzip, kDeflate, kUnsupported };
 
-InternetError ErrorFor(CURLcode code) {
-  switch (code) {
-    case CURLE_OK:
+InternetError ErrorFor(net::Failure failure) {
+  switch (failure) {
+    case net::Failure::kNone:
       return InternetError::kNone;
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
+    case net::Failure::kBadAddress:
       return InternetError::kBadAddress;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_TOO_MANY_REDIRECTS:
+    case net::Failure::kSetup:
+    case net::Failure::kResolve:
+    case net::Failure::kConnect:
+    case net::Failure::kConnectTimeout:
+    case net::Failure::kTls:
+    case net::Failure::kCertificate:
+    case net::Failure::kProxy:
+    case net::Failure::kRedirects:
       return InternetError::kCannotConnect;
-    case CURLE_BAD_CONTENT_ENCODING:
+    case net::Failure::kSilence:
+      return InternetError::kTimedOut;
+    case net::Failure::kBadContent:
       return InternetError::kBadContent;
-    default:
+    case net::Failure::kStopped:
+      return InternetError::kStopped;
+    case net::Failure::kRefused:
+    case net::Failure::kBroken:
       return InternetError::kTransferFailed;
   }
+  return InternetError::kTransferFailed;
 }
 
 }  // namespace
@@ -112,13 +98,7 @@ InternetTimeouts SetInternetTimeouts(const InternetTimeouts& timeouts) {
   return before;
 }
 
-struct InternetRequest::Transfer {
-  std::unique_ptr<CURLM, MultiDeleter> multi;
-  std::unique_ptr<CURL, EasyDeleter> easy;
-  std::unique_ptr<curl_slist, SlistDeleter> headerList;
-  bool added = false;
-  InternetTimeouts timeouts;
-
+struct InternetRequest::State final : net::Receiver {
   // The head of the response being received; a new status line starts over,
   // so after redirects it describes the final response.
   int status = 0;
@@ -130,7 +110,6 @@ struct InternetRequest::Transfer {
   // Wire bytes of the body not yet handed out or decoded.
   std::vector<std::uint8_t> raw;
   std::size_t rawAt = 0;
-  Clock::time_point lastByte = Clock::now();
 
   bool done = false;
   InternetError failure = InternetError::kNone;
@@ -148,29 +127,23 @@ struct InternetRequest::Transfer {
 
   std::int64_t codedRead = 0;
 
-  ~Transfer() {
-    if (added) curl_multi_remove_handle(multi.get(), easy.get());
+  // Last, so that the transfer has left its group and libcurl before
+  // anything it writes into goes.
+  std::unique_ptr<net::TransferGroup> group;
+  std::unique_ptr<net::Transfer> transfer;
+
+  bool Header(std::string_view line) override {
+    HeaderLine(line);
+    return true;
   }
 
-  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    const std::size_t n = size * count;
-    t->Header(std::string_view(data, n));
-    return n;
+  bool Body(const std::uint8_t* data, std::size_t size) override {
+    raw.insert(raw.end(), data, data + size);
+    headComplete = true;
+    return true;
   }
 
-  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    const std::size_t n = size * count;
-    t->raw.insert(t->raw.end(), reinterpret_cast<std::uint8_t*>(data),
-                  reinterpret_cast<std::uint8_t*>(data) + n);
-    t->headComplete = true;
-    t->lastByte = Clock::now();
-    return n;
-  }
-
-  void Header(std::string_view line) {
-    lastByte = Clock::now();
+  void HeaderLine(std::string_view line) {
     if (StartsWithIgnoringAsciiCase(line, "HTTP/")) {
       status = 0;
       hasLocation = false;
@@ -220,38 +193,17 @@ struct InternetRequest::Transfer {
   }
 
   // Advances the transfer until `ready` holds or it ends; false when it
-  // ended without `ready`. A wait with no byte for the stall bound fails.
+  // ended without `ready`. The layer's wait bounds every silence.
   template <typename Ready>
   bool Pull(const Ready& ready) {
-    const Clock::time_point waitStart = Clock::now();
     for (;;) {
       if (ready()) return true;
       if (done) return false;
-      int running = 0;
-      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-        Fail(InternetError::kTransferFailed);
-        return ready();
+      group->Wait();
+      if (!transfer->Running()) {
+        done = true;
+        if (transfer->Result() != net::Failure::kNone) Fail(ErrorFor(transfer->Result()));
       }
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-        if (message->msg == CURLMSG_DONE) {
-          done = true;
-          if (message->data.result != CURLE_OK) Fail(ErrorFor(message->data.result));
-        }
-      }
-      if (ready()) return true;
-      if (done) return false;
-      const Clock::time_point now = Clock::now();
-      if (now - std::max(waitStart, lastByte) >= timeouts.stall) {
-        Fail(InternetError::kTimedOut);
-        return false;
-      }
-      PumpWhileBusy();
-      if (StopRequested()) {
-        Fail(InternetError::kStopped);
-        return false;
-      }
-      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kPollSlice.count()), nullptr);
     }
   }
 
@@ -412,7 +364,7 @@ std::unique_ptr<InternetSession> InternetSession::Open(const Text& agent, int ac
       accessType != kAccessPreconfigNoAutoProxy) {
     return nullptr;
   }
-  if (!GlobalInit()) return nullptr;
+  if (!net::LibraryReady()) return nullptr;
   return std::unique_ptr<InternetSession>(new InternetSession(agent, accessType));
 }
 
@@ -425,86 +377,59 @@ std::unique_ptr<InternetRequest> InternetSession::OpenUrl(const Text& url, const
     error = InternetError::kBadAddress;
     return nullptr;
   }
-  auto t = std::make_unique<InternetRequest::Transfer>();
-  t->timeouts = CurrentTimeouts();
-  t->multi.reset(curl_multi_init());
-  t->easy.reset(curl_easy_init());
-  if (!t->multi || !t->easy) {
+  auto state = std::make_unique<InternetRequest::State>();
+  state->group = net::TransferGroup::Create();
+  state->transfer = net::Transfer::Create();
+  if (!state->group || !state->transfer) {
     error = InternetError::kCannotConnect;
     return nullptr;
   }
-  CURL* easy = t->easy.get();
-  // The address goes out as given; only the web protocols are allowed, here
-  // and on redirects.
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 20L);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, agent_.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->timeouts.connect.count()));
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-  if (accessType_ == kAccessDirect) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
 
+  net::Request request;
+  request.address = url;
+  // The header lines go out byte for byte, as the agent name does.
   for (std::size_t at = 0; at < headers.size();) {
     std::size_t end = headers.find("\r\n", at);
     if (end == Text::npos) end = headers.size();
-    const Text line = headers.substr(at, end - at);
-    if (!line.empty()) {
-      curl_slist* grown = curl_slist_append(t->headerList.get(), line.c_str());
-      if (grown == nullptr) {
-        error = InternetError::kCannotConnect;
-        return nullptr;
-      }
-      t->headerList.release();
-      t->headerList.reset(grown);
-    }
+    if (end > at) request.headers.push_back(headers.substr(at, end - at));
     at = end + 2;
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headerList.get());
-
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &InternetRequest::Transfer::OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &InternetRequest::Transfer::OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
-
-  if (curl_multi_add_handle(t->multi.get(), easy) != CURLM_OK) {
+  request.userAgent = agent_;
+  request.proxy = accessType_ == kAccessDirect ? net::ProxyUse::kNone : net::ProxyUse::kEnvironment;
+  request.receiveBuffer = kReceiveBufferSize;
+  const InternetTimeouts timeouts = CurrentTimeouts();
+  request.bounds = {timeouts.connect, timeouts.stall, timeouts.stall};
+  if (!state->transfer->Start(*state->group, std::move(request), *state)) {
     error = InternetError::kCannotConnect;
     return nullptr;
   }
-  t->added = true;
-  t->lastByte = Clock::now();
 
-  InternetRequest::Transfer& transfer = *t;
-  transfer.Pull([&transfer] { return transfer.headComplete; });
-  if (!t->headComplete) {
-    error = t->failure == InternetError::kNone ? InternetError::kCannotConnect : t->failure;
+  InternetRequest::State& s = *state;
+  s.Pull([&s] { return s.headComplete; });
+  if (!state->headComplete) {
+    error = state->failure == InternetError::kNone ? InternetError::kCannotConnect : state->failure;
     if (error == InternetError::kTransferFailed) error = InternetError::kCannotConnect;
     return nullptr;
   }
-  t->ChooseCoding();
-  return std::unique_ptr<InternetRequest>(new InternetRequest(std::move(t)));
+  state->ChooseCoding();
+  return std::unique_ptr<InternetRequest>(new InternetRequest(std::move(state)));
 }
 
-InternetRequest::InternetRequest(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+InternetRequest::InternetRequest(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 InternetRequest::~InternetRequest() = default;
 
-int InternetRequest::Status() const { return transfer_->status; }
+int InternetRequest::Status() const { return state_->status; }
 
-std::optional<std::int64_t> InternetRequest::ContentLength() const { return transfer_->contentLength; }
+std::optional<std::int64_t> InternetRequest::ContentLength() const { return state_->contentLength; }
 
 bool InternetRequest::Read(std::uint8_t* buffer, std::size_t capacity, std::size_t& count,
                            InternetError* why) {
-  const bool ok = transfer_->Read(buffer, capacity, count);
-  if (why != nullptr) *why = ok ? InternetError::kNone : transfer_->failure;
+  const bool ok = state_->Read(buffer, capacity, count);
+  if (why != nullptr) *why = ok ? InternetError::kNone : state_->failure;
   return ok;
 }
 
-std::int64_t InternetRequest::CodedBytesRead() const { return transfer_->codedRead; }
+std::int64_t InternetRequest::CodedBytesRead() const { return state_->codedRead; }
 
 }  // namespace qm

@@ -6,6 +6,10 @@
 // that the window repaints; nothing here handles user input. HTTPS
 // certificates are verified. A body sent with gzip or deflate content coding
 // is decoded, so reads give the bytes of the file.
+//
+// The address (code page 936) crosses as a browser sends it: as UTF-8, with
+// every byte of 0x80 or above, every control byte and the space
+// percent-encoded. Header lines and the agent name go out byte for byte.
 #pragma once
 
 #include <chrono>
@@ -108,9 +112,9 @@ class InternetRequest {
 
  private:
   friend class InternetSession;
-  struct Transfer;
-  explicit InternetRequest(std::unique_ptr<Transfer> transfer);
-  std::unique_ptr<Transfer> transfer_;
+  struct State;
+  explicit InternetRequest(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace qm

@@ -1,22 +1,19 @@
-// The ZIP component. minizip finds the end records and walks the central
-// directory of the archive, mapped into memory; the entries' data are
-// inflated by libdeflate in one piece (about 2.5 times zlib's speed) or, where
-// that would take much memory or copying, streamed through zlib. A small entry
-// is checked (size, CRC) in memory before its file is created; a large one is
-// written under a temporary name and renamed once it checked out.
+// The ZIP component's extractor. The archive reader (zip_archive.h) walks the
+// central directory of the archive, mapped into memory; the name rules
+// (zip_names.h) decode and vet the names. The entries' data are inflated by
+// libdeflate in one piece (about 2.5 times zlib's speed) or, where that would
+// take much memory or copying, streamed through zlib. A small entry is checked
+// (size, CRC) in memory before its file is created; a large one is written
+// under a temporary name and renamed once it checked out.
 #include "platform/zip/zip.h"
 
 #include <libdeflate.h>
-#include <minizip/unzip.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <cstring>
-#include <ctime>
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -28,24 +25,25 @@
 #include <vector>
 
 #include "base/busy.h"
-#include "platform/codepage/codepage.h"
-#include "platform/files/zip_files.h"
+#include "platform/files/native.h"
+#include "platform/files/new_file.h"
+#include "platform/files/read_mapping.h"
 #include "platform/os/runtime.h"
+#include "platform/zip/zip_archive.h"
+#include "platform/zip/zip_format.h"
+#include "platform/zip/zip_names.h"
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
-using zipfiles::FolderState;
-using zipfiles::OutputFile;
-using zipfiles::ReadMapping;
-using zipfiles::WriteMapping;
-
-constexpr std::uint16_t kFlagEncrypted = 0x0001;
-constexpr std::uint16_t kFlagStrongEncryption = 0x0040;
-constexpr std::uint16_t kFlagUtf8 = 0x0800;
-constexpr int kMethodStored = 0;
-constexpr int kMethodDeflated = 8;
+using files::FolderState;
+using files::Mapping;
+using files::NewFile;
+using files::ReadMapping;
+using zip::CentralRecord;
+using zip::kMethodDeflated;
+using zip::kMethodStored;
 // Entries up to this size are inflated into a buffer each worker reuses.
 constexpr std::uint64_t kSmallEntry = 4u << 20;
 // Pieces for writing and for the zlib stream.
@@ -53,177 +51,12 @@ constexpr std::size_t kPiece = 256u << 10;
 // How far the second core faults pages in ahead of the inflater.
 constexpr std::uint64_t kPrefaultStep = 8u << 20;
 
-// ---------------------------------------------------------------------------
-// minizip over the mapped archive.
-
-struct MemoryStream {
-  const std::uint8_t* data;
-  std::uint64_t size;
-  std::uint64_t position = 0;
-};
-
-voidpf ZCALLBACK OpenMemory(voidpf opaque, const void* /*name*/, int mode) {
-  if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
-  const auto* mapping = static_cast<const ReadMapping*>(opaque);
-  return new (std::nothrow) MemoryStream{mapping->data(), mapping->size()};
-}
-
-uLong ZCALLBACK ReadMemory(voidpf /*opaque*/, voidpf stream, void* buffer, uLong size) {
-  auto* s = static_cast<MemoryStream*>(stream);
-  if (s->position >= s->size) return 0;
-  const std::uint64_t n = std::min<std::uint64_t>(size, s->size - s->position);
-  std::memcpy(buffer, s->data + s->position, n);
-  s->position += n;
-  return static_cast<uLong>(n);
-}
-
-uLong ZCALLBACK WriteMemory(voidpf, voidpf, const void*, uLong) { return 0; }
-
-ZPOS64_T ZCALLBACK TellMemory(voidpf /*opaque*/, voidpf stream) {
-  return static_cast<MemoryStream*>(stream)->position;
-}
-
-long ZCALLBACK SeekMemory(voidpf /*opaque*/, voidpf stream, ZPOS64_T offset, int origin) {
-  auto* s = static_cast<MemoryStream*>(stream);
-  std::uint64_t base = 0;
-  switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET:
-      base = 0;
-      break;
-    case ZLIB_FILEFUNC_SEEK_CUR:
-      base = s->position;
-      break;
-    case ZLIB_FILEFUNC_SEEK_END:
-      base = s->size;
-      break;
-    default:
-      return -1;
-  }
-  // minizip steps back by passing a negative offset in the unsigned type, as
-  // fseek would take it; the sum wraps around to the intended position.
-  const std::uint64_t target = base + offset;
-  if (target > s->size) return -1;
-  s->position = target;
-  return 0;
-}
-
-int ZCALLBACK CloseMemory(voidpf /*opaque*/, voidpf stream) {
-  delete static_cast<MemoryStream*>(stream);
-  return 0;
-}
-
-int ZCALLBACK ErrorMemory(voidpf, voidpf) { return 0; }
-
-struct UnzCloser {
-  void operator()(void* file) const { unzClose(static_cast<unzFile>(file)); }
-};
-using UnzHandle = std::unique_ptr<void, UnzCloser>;
-
-UnzHandle OpenArchive(const ReadMapping& mapping) {
-  zlib_filefunc64_def io{};
-  io.zopen64_file = OpenMemory;
-  io.zread_file = ReadMemory;
-  io.zwrite_file = WriteMemory;
-  io.ztell64_file = TellMemory;
-  io.zseek64_file = SeekMemory;
-  io.zclose_file = CloseMemory;
-  io.zerror_file = ErrorMemory;
-  io.opaque = const_cast<ReadMapping*>(&mapping);
-  return UnzHandle(unzOpen2_64("archive", &io));
-}
-
 struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 using Decompressor = std::unique_ptr<libdeflate_decompressor, DecompressorFree>;
 
-// ---------------------------------------------------------------------------
-// Entry names.
-
 fs::path Utf8Path(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
-
-bool IsAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t Le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-// The UTF-8 name that some zip tools store beside a name in the local code
-// page (extra field 0x7075), valid while the CRC of the plain name matches.
-std::optional<std::string> UnicodePathField(std::string_view extra, std::string_view raw) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(extra.data());
-  std::size_t left = extra.size();
-  while (left >= 4) {
-    const std::uint16_t id = Le16(p);
-    const std::uint16_t length = Le16(p + 2);
-    if (length > left - 4) break;
-    if (id == 0x7075 && length >= 5 && p[4] == 1 &&
-        Le32(p + 5) == libdeflate_crc32(0, raw.data(), raw.size())) {
-      return std::string(reinterpret_cast<const char*>(p + 9), length - 5);
-    }
-    p += 4 + length;
-    left -= 4 + length;
-  }
-  return std::nullopt;
-}
-
-// The entry's name as UTF-8: names flagged as UTF-8 are UTF-8, others are in
-// code page 936 as Chinese Windows tools write them. Undecodable bytes become
-// U+FFFD, so every name is valid UTF-8.
-std::string DecodeName(std::string_view raw, bool utf8, std::string_view extra) {
-  if (IsAscii(raw)) return std::string(raw);
-  if (!utf8) {
-    if (auto unicode = UnicodePathField(extra, raw)) return Utf16ToUtf8(Utf8ToUtf16(*unicode));
-    return Cp936ToUtf8(raw);
-  }
-  return Utf16ToUtf8(Utf8ToUtf16(raw));
-}
-
-// The path below the destination ('/'-separated, without "." or empty
-// components), or nullopt when the name is unsafe: absolute, on a drive,
-// climbing with "..", or holding control characters (which no honest tool
-// writes and which a terminal or another system could take for commands).
-// Backslashes separate too, as Windows tools may write them; they are looked
-// at only after decoding, since 0x5C can be the second byte of a code-page-936
-// character.
-std::optional<std::string> SafeRelativePath(std::string name, bool& folder) {
-  for (char& c : name) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) return std::nullopt;
-    if (c == '\\') c = '/';
-  }
-  folder = !name.empty() && name.back() == '/';
-  if (!name.empty() && name.front() == '/') return std::nullopt;
-  std::string path;
-  bool first = true;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    const std::string_view part(name.data() + start, end - start);
-    start = end + 1;
-    if (first && part.size() >= 2 && part[1] == ':' &&
-        ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'))) {
-      return std::nullopt;
-    }
-    first = false;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-#ifdef _WIN32
-    // Streams ("a:b") and names that Windows trims to "." or ".." or another name.
-    if (part.find(':') != std::string_view::npos || part.back() == '.' || part.back() == ' ') {
-      return std::nullopt;
-    }
-#endif
-    if (!path.empty()) path += '/';
-    path += part;
-  }
-  return path;
-}
 
 // ---------------------------------------------------------------------------
 // The plan.
@@ -249,174 +82,50 @@ constexpr unsigned kUnixFile = 0100000;
 constexpr unsigned kUnixFolder = 0040000;
 constexpr unsigned kDosFolder = 0x10;
 
-bool MadeOnUnix(const unz_file_info64& info) {
-  const unsigned host = (info.version >> 8) & 0xFF;
-  return host == 3 || host == 19;  // Unix, OS X
-}
+// What the extractor makes of one record of the archive: where it goes, and
+// why it is not unpacked, if it is not.
+Entry MakeEntry(const ReadMapping& archive, const CentralRecord& r) {
+  Entry e;
+  e.name = zip::DecodeName(r.rawName, (r.flags & zip::kFlagUtf8) != 0, r.extra);
+  e.method = r.method;
+  e.crc = r.crc;
+  e.compressedSize = r.compressedSize;
+  e.size = r.size;
+  e.modified = r.modified;
+  const unsigned unixMode = (r.externalAttributes >> 16) & 0xFFFF;
+  const unsigned unixType = unixMode & kUnixTypeMask;
+  e.executable = r.madeOnUnix && (unixMode & 0111) != 0;
 
-// DOS times are local times. mktime() looks at the time-zone file on every
-// call, so the offset from UTC is asked once per hour of the calendar and the
-// rest is plain arithmetic.
-class LocalTimes {
- public:
-  std::optional<std::int64_t> Seconds(const tm_unz& d) {
-    if (d.tm_mday == 0 || d.tm_mday > 31 || d.tm_mon > 11 || d.tm_hour > 23 || d.tm_min > 59 ||
-        d.tm_sec > 59) {
-      return std::nullopt;
-    }
-    const std::int64_t utc = DaysFromCivil(static_cast<int>(d.tm_year), static_cast<int>(d.tm_mon) + 1,
-                                           static_cast<int>(d.tm_mday)) *
-                                 86400 +
-                             d.tm_hour * 3600 + d.tm_min * 60 + d.tm_sec;
-    const std::int64_t hour = utc / 3600;
-    auto it = offsets_.find(hour);
-    if (it == offsets_.end()) {
-      std::tm t{};
-      t.tm_year = static_cast<int>(d.tm_year) - 1900;
-      t.tm_mon = static_cast<int>(d.tm_mon);
-      t.tm_mday = static_cast<int>(d.tm_mday);
-      t.tm_hour = static_cast<int>(d.tm_hour);
-      t.tm_isdst = -1;
-      const std::time_t local = std::mktime(&t);
-      if (local == static_cast<std::time_t>(-1)) return std::nullopt;
-      it = offsets_.emplace(hour, static_cast<std::int64_t>(local) - hour * 3600).first;
-    }
-    return utc + it->second;
+  if (std::optional<zip::SafePath> safe = zip::SafeRelativePath(e.name)) {
+    e.path = std::move(safe->path);
+    e.folder = safe->folder;
+  } else {
+    e.problem = ZipProblem::kUnsafeName;
   }
-
- private:
-  // Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-  static std::int64_t DaysFromCivil(int y, int m, int d) {
-    y -= m <= 2;
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const int yoe = y - era * 400;
-    const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+  // A link could point anywhere; a later entry would then be written through
+  // it. Devices and pipes are not files either.
+  if (unixType == kUnixLink ||
+      (r.madeOnUnix && unixType != 0 && unixType != kUnixFile && unixType != kUnixFolder)) {
+    e.problem = ZipProblem::kLink;
   }
-
-  std::unordered_map<std::int64_t, std::int64_t> offsets_;
-};
-
-constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
-
-struct Placement {
-  std::uint64_t size = 0;
-  std::uint64_t compressedSize = 0;
-  std::uint64_t localHeader = 0;
-};
-
-// The sizes and the local header's offset from the central directory record
-// at `record`, with their Zip64 forms. minizip 1.1 as Debian ships it misses
-// the Zip64 extra field on 64-bit systems (it compares the 32-bit fields with
-// (unsigned long)-1), so these few fields are read here.
-std::optional<Placement> ReadPlacement(const ReadMapping& archive, std::uint64_t record,
-                                       std::string_view extra, std::size_t nameLength) {
-  if (record > archive.size() || archive.size() - record < 46) return std::nullopt;
-  const std::uint8_t* p = archive.data() + record;
-  if (Le32(p) != 0x02014b50 || Le16(p + 28) != nameLength) return std::nullopt;
-  Placement place{Le32(p + 24), Le32(p + 20), Le32(p + 42)};
-  if (place.size != kMax32 && place.compressedSize != kMax32 && place.localHeader != kMax32) return place;
-  const auto* x = reinterpret_cast<const std::uint8_t*>(extra.data());
-  std::size_t left = extra.size();
-  while (left >= 4) {
-    const std::uint16_t id = Le16(x);
-    const std::uint16_t length = Le16(x + 2);
-    if (length > left - 4) break;
-    if (id == 0x0001) {
-      const std::uint8_t* field = x + 4;
-      std::size_t fieldLeft = length;
-      for (std::uint64_t* value : {&place.size, &place.compressedSize, &place.localHeader}) {
-        if (*value != kMax32) continue;
-        if (fieldLeft < 8) return std::nullopt;
-        *value = static_cast<std::uint64_t>(Le32(field)) | static_cast<std::uint64_t>(Le32(field + 4)) << 32;
-        field += 8;
-        fieldLeft -= 8;
-      }
-      return place;
-    }
-    x += 4 + length;
-    left -= 4 + length;
+  if (!e.folder && e.size == 0 && ((r.externalAttributes & kDosFolder) != 0 || unixType == kUnixFolder)) {
+    e.folder = true;  // some tools mark folders by attribute only
   }
-  return std::nullopt;
-}
+  if (e.problem == ZipProblem::kNone && e.path.empty() && !e.folder) e.problem = ZipProblem::kUnsafeName;
 
-// The offset of the entry's data behind its local header, when the header is
-// there and agrees with the central directory.
-std::optional<std::uint64_t> DataOffset(const ReadMapping& archive, const Placement& place, int method,
-                                        std::size_t nameLength) {
-  if (place.localHeader > archive.size() || archive.size() - place.localHeader < 30) return std::nullopt;
-  const std::uint8_t* p = archive.data() + place.localHeader;
-  if (Le32(p) != 0x04034b50 || Le16(p + 8) != method || Le16(p + 26) != nameLength) return std::nullopt;
-  const std::uint64_t offset = place.localHeader + 30 + Le16(p + 26) + Le16(p + 28);
-  if (offset > archive.size() || place.compressedSize > archive.size() - offset) return std::nullopt;
-  return offset;
-}
-
-// Reads the central directory and checks each entry's local header. False
-// when the directory itself cannot be read.
-bool ReadEntries(void* archive, const ReadMapping& mapping, std::vector<Entry>& entries) {
-  auto* uf = static_cast<unzFile>(archive);
-  LocalTimes times;
-  std::vector<char> name(65536);
-  std::vector<char> extra(65536);
-  int err = unzGoToFirstFile(uf);
-  while (err == UNZ_OK) {
-    unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(uf, &info, name.data(), static_cast<uLong>(name.size()), extra.data(),
-                                static_cast<uLong>(extra.size()), nullptr, 0) != UNZ_OK) {
-      return false;
-    }
-    const std::string_view raw(name.data(), std::min<std::size_t>(info.size_filename, name.size()));
-    const std::string_view extraField(extra.data(),
-                                      std::min<std::size_t>(info.size_file_extra, extra.size()));
-    const std::optional<Placement> place = ReadPlacement(mapping, unzGetOffset64(uf), extraField, raw.size());
-    if (!place) return false;
-
-    Entry e;
-    e.name = DecodeName(raw, (info.flag & kFlagUtf8) != 0, extraField);
-    e.method = static_cast<int>(info.compression_method);
-    e.crc = static_cast<std::uint32_t>(info.crc);
-    e.compressedSize = place->compressedSize;
-    e.size = place->size;
-    e.modified = times.Seconds(info.tmu_date);
-    const unsigned unixMode = static_cast<unsigned>(info.external_fa >> 16) & 0xFFFF;
-    const unsigned unixType = unixMode & kUnixTypeMask;
-    const bool unix = MadeOnUnix(info);
-    e.executable = unix && (unixMode & 0111) != 0;
-
-    if (auto path = SafeRelativePath(e.name, e.folder)) {
-      e.path = std::move(*path);
+  if (e.problem == ZipProblem::kNone && !e.folder) {
+    if ((r.flags & (zip::kFlagEncrypted | zip::kFlagStrongEncryption)) != 0) {
+      e.problem = ZipProblem::kEncrypted;
+    } else if (e.method != kMethodStored && e.method != kMethodDeflated) {
+      e.problem = ZipProblem::kUnsupportedMethod;
+    } else if (const auto offset = zip::FindData(archive, r);
+               !offset || (e.method == kMethodStored && e.compressedSize != e.size)) {
+      e.problem = ZipProblem::kDamaged;
     } else {
-      e.problem = ZipProblem::kUnsafeName;
+      e.dataOffset = *offset;
     }
-    // A link could point anywhere; a later entry would then be written through
-    // it. Devices and pipes are not files either.
-    if (unixType == kUnixLink ||
-        (unix && unixType != 0 && unixType != kUnixFile && unixType != kUnixFolder)) {
-      e.problem = ZipProblem::kLink;
-    }
-    if (!e.folder && e.size == 0 && ((info.external_fa & kDosFolder) != 0 || unixType == kUnixFolder)) {
-      e.folder = true;  // some tools mark folders by attribute only
-    }
-    if (e.problem == ZipProblem::kNone && e.path.empty() && !e.folder) e.problem = ZipProblem::kUnsafeName;
-
-    if (e.problem == ZipProblem::kNone && !e.folder) {
-      if ((info.flag & (kFlagEncrypted | kFlagStrongEncryption)) != 0) {
-        e.problem = ZipProblem::kEncrypted;
-      } else if (e.method != kMethodStored && e.method != kMethodDeflated) {
-        e.problem = ZipProblem::kUnsupportedMethod;
-      } else if (const auto offset = DataOffset(mapping, *place, e.method, raw.size());
-                 !offset || (e.method == kMethodStored && e.compressedSize != e.size)) {
-        e.problem = ZipProblem::kDamaged;
-      } else {
-        e.dataOffset = *offset;
-      }
-    }
-    entries.push_back(std::move(e));
-    err = unzGoToNextFile(uf);
   }
-  return err == UNZ_END_OF_LIST_OF_FILE;
+  return e;
 }
 
 std::string_view ParentOf(std::string_view path) {
@@ -486,7 +195,7 @@ std::unordered_set<std::string_view> MakeFolders(const fs::path& destination,
     for (;;) {
       const std::size_t slash = folder.find('/', start);
       const std::string_view step = folder.substr(0, slash);
-      if (zipfiles::MakeFolder(destination / Utf8Path(step)) != FolderState::kReady) {
+      if (files::MakeFolder(destination / Utf8Path(step)) != FolderState::kReady) {
         blockedRoot = step;
         blocked.insert(folder);
         break;
@@ -533,14 +242,14 @@ class ZStream {
 // hot buffer rather than through the mapping: on virtual machines every page
 // of a mapping costs a TLB miss with a two-level walk, and reading it is then
 // several times slower than read().
-ZipProblem CopyStored(const Entry& e, const ReadMapping& archive, OutputFile& out, Worker& w) {
+ZipProblem CopyStored(const Entry& e, const ReadMapping& archive, const NewFile& out, Worker& w) {
   w.input.resize(kPiece);
   std::uint32_t crc = 0;
   for (std::uint64_t done = 0; done < e.size;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, e.size - done));
     if (!archive.ReadAt(e.dataOffset + done, w.input.data(), n)) return ZipProblem::kDamaged;
     crc = libdeflate_crc32(crc, w.input.data(), n);
-    if (!out.Write(w.input.data(), n)) return ZipProblem::kNotWritten;
+    if (!out.WriteAt(done, w.input.data(), n)) return ZipProblem::kNotWritten;
     done += n;
     w.Pump();
   }
@@ -548,7 +257,7 @@ ZipProblem CopyStored(const Entry& e, const ReadMapping& archive, OutputFile& ou
 }
 
 // Inflates in pieces with zlib: little memory whatever the size.
-ZipProblem InflateStreaming(const Entry& e, const ReadMapping& archive, OutputFile& out, Worker& w) {
+ZipProblem InflateStreaming(const Entry& e, const ReadMapping& archive, const NewFile& out, Worker& w) {
   ZStream zs;
   if (!zs.ok()) return ZipProblem::kNotWritten;
   z_stream* s = zs.get();
@@ -572,7 +281,7 @@ ZipProblem InflateStreaming(const Entry& e, const ReadMapping& archive, OutputFi
     produced += n;
     if (produced > e.size) return ZipProblem::kDamaged;  // more than it claims: never write past it
     crc = libdeflate_crc32(crc, w.buffer.data(), n);
-    if (n > 0 && !out.Write(w.buffer.data(), n)) return ZipProblem::kNotWritten;
+    if (n > 0 && !out.WriteAt(produced - n, w.buffer.data(), n)) return ZipProblem::kNotWritten;
     if (rc == Z_STREAM_END) break;
     if (rc == Z_BUF_ERROR && read == e.compressedSize && s->avail_in == 0)
       return ZipProblem::kDamaged;  // cut short
@@ -585,7 +294,7 @@ ZipProblem InflateStreaming(const Entry& e, const ReadMapping& archive, OutputFi
 // Inflates a large entry in one piece straight into the mapped output file,
 // while another thread faults the next pages in: page allocation costs about
 // as much as inflating here.
-ZipProblem InflateIntoMapping(const Entry& e, const std::uint8_t* in, WriteMapping& map, Worker& w) {
+ZipProblem InflateIntoMapping(const Entry& e, const std::uint8_t* in, const Mapping& map, Worker& w) {
   std::jthread prefault;
   try {
     prefault = std::jthread([&map](std::stop_token stop) {
@@ -623,30 +332,32 @@ ZipProblem ExtractSmall(const Entry& e, const ReadMapping& archive, const fs::pa
   }
   const auto size = static_cast<std::size_t>(e.size);
   if (libdeflate_crc32(0, data, size) != e.crc) return ZipProblem::kDamaged;
-  std::unique_ptr<OutputFile> out = zipfiles::CreateOutputFile(target, e.executable, /*checked=*/true);
-  if (!out || !out->Write(data, size) || !out->Commit(e.modified)) return ZipProblem::kNotWritten;
+  NewFile out = NewFile::Create(target, {.executable = e.executable, .direct = true});
+  if (!out.Ok() || !out.WriteAt(0, data, size) || !out.Commit({.modified = e.modified})) {
+    return ZipProblem::kNotWritten;
+  }
   return ZipProblem::kNone;
 }
 
 // A large entry is streamed into a temporary file that is renamed once the
 // whole entry checked out.
 ZipProblem ExtractLarge(const Entry& e, const ReadMapping& archive, const fs::path& target, Worker& w) {
-  std::unique_ptr<OutputFile> out = zipfiles::CreateOutputFile(target, e.executable, /*checked=*/false);
-  if (!out) return ZipProblem::kNotWritten;
+  NewFile out = NewFile::Create(target, {.executable = e.executable});
+  if (!out.Ok()) return ZipProblem::kNotWritten;
   ZipProblem result = ZipProblem::kNone;
   if (e.method == kMethodStored) {
-    result = CopyStored(e, archive, *out, w);
+    result = CopyStored(e, archive, out, w);
   } else if (e.compressedSize >= e.size - e.size / 16) {
     // Hardly compressed: inflating is copying, and writing from a small hot
     // buffer beats faulting a mapping in.
-    result = InflateStreaming(e, archive, *out, w);
-  } else if (std::unique_ptr<WriteMapping> map = out->MapForWriting(e.size)) {
-    result = InflateIntoMapping(e, archive.data() + e.dataOffset, *map, w);
+    result = InflateStreaming(e, archive, out, w);
+  } else if (const Mapping map = out.MapForWriting(e.size)) {
+    result = InflateIntoMapping(e, archive.data() + e.dataOffset, map, w);
   } else {
-    result = InflateStreaming(e, archive, *out, w);
+    result = InflateStreaming(e, archive, out, w);
   }
   if (result != ZipProblem::kNone) return result;  // `out` removes the temporary file
-  return out->Commit(e.modified) ? ZipProblem::kNone : ZipProblem::kNotWritten;
+  return out.Commit({.modified = e.modified}) ? ZipProblem::kNone : ZipProblem::kNotWritten;
 }
 
 ZipProblem ExtractFile(const Entry& e, const ReadMapping& archive, const fs::path& destination, Worker& w) {
@@ -704,16 +415,13 @@ int Decompress(const Text& archivePath, const Text& destinationFolder, ZipReport
   fs::create_directories(destination, ec);
   if (!fs::is_directory(destination, ec)) return Fail(report, ZipProblem::kFolderNotCreated, 0);
 
-  const std::unique_ptr<ReadMapping> archive = zipfiles::MapForReading(archiveFile);
+  const std::optional<ReadMapping> archive = ReadMapping::Open(archiveFile);
   if (!archive) return Fail(report, ZipProblem::kUnreadable, 0);
-  static constexpr std::uint8_t kLocalHeader[4] = {'P', 'K', 3, 4};
-  if (archive->size() < 4 || std::memcmp(archive->data(), kLocalHeader, 4) != 0) {
-    return Fail(report, ZipProblem::kNotZip, 0);
-  }
+  if (!zip::BeginsWithLocalHeader(*archive)) return Fail(report, ZipProblem::kNotZip, 0);
   std::vector<Entry> entries;
-  {
-    const UnzHandle uf = OpenArchive(*archive);
-    if (!uf || !ReadEntries(uf.get(), *archive, entries)) return Fail(report, ZipProblem::kUnreadable, 0);
+  if (!zip::ReadCentralDirectory(
+          *archive, [&](const CentralRecord& record) { entries.push_back(MakeEntry(*archive, record)); })) {
+    return Fail(report, ZipProblem::kUnreadable, 0);
   }
   const std::vector<std::string_view> folders = Plan(entries);
 
@@ -727,7 +435,7 @@ int Decompress(const Text& archivePath, const Text& destinationFolder, ZipReport
   }
   // A bomb declares sizes beyond the disk; refuse it before writing anything.
   // (An entry never writes more than it declares.)
-  if (const auto space = zipfiles::FreeSpace(destination); space && total > *space) {
+  if (const auto space = files::FreeSpace(destination); space && total > *space) {
     if (report != nullptr) report->entries = static_cast<int>(std::min<std::size_t>(entries.size(), INT_MAX));
     return Fail(report, ZipProblem::kTooLarge, 0);
   }

@@ -286,6 +286,11 @@ std::vector<RecordedRequest> LoopbackServer::Requests() const {
   return state_->requests;
 }
 
+std::size_t LoopbackServer::Connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections.size();
+}
+
 void LoopbackServer::ClearRequests() {
   std::lock_guard lock(state_->mutex);
   state_->requests.clear();

@@ -73,6 +73,8 @@ class LoopbackServer {
 
   // Every request received so far, in order.
   std::vector<RecordedRequest> Requests() const;
+  // How many connections were accepted so far.
+  std::size_t Connections() const;
   void ClearRequests();
   // Replaces the handler for the next requests.
   void SetHandler(Handler handler);

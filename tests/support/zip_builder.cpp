@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <ctime>
 #include <stdexcept>
 
 namespace qm::test {
@@ -25,6 +26,18 @@ constexpr std::uint32_t kDosTime = (kZipHour << 11) | (kZipMinute << 5) | (kZipS
 constexpr std::uint32_t kDosDate = ((kZipYear - 1980) << 9) | (kZipMonth << 5) | kZipDay;
 
 }  // namespace
+
+std::int64_t ZipTimeStamp() {
+  std::tm t{};
+  t.tm_year = kZipYear - 1900;
+  t.tm_mon = kZipMonth - 1;
+  t.tm_mday = kZipDay;
+  t.tm_hour = kZipHour;
+  t.tm_min = kZipMinute;
+  t.tm_sec = kZipSecond;
+  t.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&t));
+}
 
 ZipItem ZipFile(std::string name, std::string data, bool deflate) {
   ZipItem item;

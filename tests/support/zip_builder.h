@@ -27,6 +27,8 @@ struct ZipItem {
 // The DOS time stamp every item carries: 2024-05-06 07:08:10, local time.
 inline constexpr int kZipYear = 2024, kZipMonth = 5, kZipDay = 6, kZipHour = 7, kZipMinute = 8,
                      kZipSecond = 10;
+// That time stamp in seconds since 1970, read as a local time as unpackers do.
+std::int64_t ZipTimeStamp();
 
 // A file; stored when `deflate` is false.
 ZipItem ZipFile(std::string name, std::string data, bool deflate = true);

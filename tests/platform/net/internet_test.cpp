@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/busy.h"
@@ -140,6 +141,26 @@ TEST(InternetTest, AStopRequestEndsEveryWaitAtOnce) {
     EXPECT_EQ(why, InternetError::kStopped);
     EXPECT_LT(Clock::now() - start, 1500ms);
   }
+}
+
+// The user may leave while more bytes are at hand than the reads take: the
+// next wait for more ends at once, and only what had arrived is read.
+TEST(InternetTest, AStopRequestBetweenReadsEndsADownloadThatKeepsFlowing) {
+  const std::size_t size = std::size_t{16} << 20;
+  LoopbackServer server([&](const RecordedRequest&) {
+    return Reply::Text(std::string(size, 'f'), "application/octet-stream");
+  });
+  auto request = InternetSession::Open("a", kAccessDirect)->OpenUrl(server.Origin() + "/f", "", 0);
+  ASSERT_TRUE(request);
+  std::this_thread::sleep_for(200ms);  // the server fills the connection's buffers
+  RequestStop();
+  std::string body;
+  InternetError why = InternetError::kNone;
+  const bool whole = ReadAll(*request, body, &why);
+  ClearStopRequest();
+  EXPECT_FALSE(whole);
+  EXPECT_EQ(why, InternetError::kStopped);
+  EXPECT_LT(body.size(), std::size_t{1} << 20);
 }
 
 TEST(InternetTest, WaitsKeepTheWindowPumped) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -148,19 +147,11 @@ TEST_F(ZipTest, UnpacksFoldersAndFilesOfEveryKindIntoNewFolders) {
   }
   EXPECT_TRUE(fs::is_empty(dest_ / "emptydir"));
   // No temporary file stays behind.
-  for (const std::string& name : Tree(dest_)) EXPECT_EQ(name.find(".qmz-"), std::string::npos) << name;
+  for (const std::string& name : Tree(dest_)) EXPECT_EQ(name.find(".quillmere-"), std::string::npos) << name;
 
   // Times are the entries' (DOS times are local); the execute bit comes from
   // the Unix mode.
-  std::tm t{};
-  t.tm_year = test::kZipYear - 1900;
-  t.tm_mon = test::kZipMonth - 1;
-  t.tm_mday = test::kZipDay;
-  t.tm_hour = test::kZipHour;
-  t.tm_min = test::kZipMinute;
-  t.tm_sec = test::kZipSecond;
-  t.tm_isdst = -1;
-  const std::time_t expected = std::mktime(&t);
+  const std::int64_t expected = test::ZipTimeStamp();
   for (const char* name : {"top.txt", "a/b/c/deep.txt", "big/text.txt", "big/noise.bin", "big/stored.bin"}) {
     struct stat st {};
     ASSERT_EQ(stat((dest_ / name).c_str(), &st), 0);
