@@ -98,10 +98,12 @@ grep -q -- "-F _quillmere_cli quillmere-cli" <<<"$completion" || fail "bash does
 zsh -fc 'for d in $fpath; do [[ -r $d/_quillmere-cli ]] && exit 0; done; exit 1' || fail "zsh does not find _quillmere-cli"
 
 echo "== as a normal user, with a fresh home"
+# The user is this test's own (a run that was killed may have left it).
 if ! id "$user" >/dev/null 2>&1; then
   useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --comment "Quillmere package test" "$user"
-  made_user=yes
 fi
+[ "$(getent passwd "$user" | cut -d: -f5)" = "Quillmere package test" ] || fail "$user is a user of this machine's own"
+made_user=yes
 home=$work/home
 mkdir "$home"
 chown "$user:" "$home"
