@@ -1,6 +1,8 @@
 // RunProgram on Windows: CreateProcessW with pipes; Ctrl-C is delivered as
 // the system delivers it to a console program.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <mutex>
 #include <thread>
@@ -45,15 +47,16 @@ void AppendQuoted(std::wstring& line, const std::wstring& arg) {
   line += L'"';
 }
 
-// The reading end for us, the writing end for the program to inherit.
-bool MakePipe(Handle& readEnd, Handle& writeEnd) {
+// A pipe whose one end the program inherits: the writing end, or with
+// `programReads` the reading end.
+bool MakePipe(Handle& readEnd, Handle& writeEnd, bool programReads = false) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE r = nullptr;
   HANDLE w = nullptr;
-  if (!CreatePipe(&r, &w, &inherit, 0)) return false;
+  if (!CreatePipe(&r, &w, &inherit, 1 << 16)) return false;
   readEnd.reset(r);
   writeEnd.reset(w);
-  return SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0) != 0;
+  return SetHandleInformation(programReads ? w : r, HANDLE_FLAG_INHERIT, 0) != 0;
 }
 
 void ReadAll(HANDLE from, std::string& into, std::mutex& mutex) {
@@ -67,13 +70,31 @@ void ReadAll(HANDLE from, std::string& into, std::mutex& mutex) {
 
 // Ctrl-C reaches a console program as a thread the system starts in it at
 // CtrlRoutine; that routine sits at the same address in every process.
-void SendCtrlC(HANDLE process) {
+void SendCtrlC(HANDLE process, LPTHREAD_START_ROUTINE routine) {
+  const Handle thread(CreateRemoteThread(process, nullptr, 0, routine,
+                                         reinterpret_cast<void*>(static_cast<std::uintptr_t>(CTRL_C_EVENT)),
+                                         0, nullptr));
+}
+
+// As a console does: to the program and to the programs it started, which
+// share its console.
+void SendCtrlCToAll(HANDLE process, DWORD id) {
   const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  const FARPROC routine = kernel != nullptr ? GetProcAddress(kernel, "CtrlRoutine") : nullptr;
-  if (routine == nullptr) return;
-  const Handle thread(CreateRemoteThread(
-      process, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(routine)),
-      reinterpret_cast<void*>(static_cast<std::uintptr_t>(CTRL_C_EVENT)), 0, nullptr));
+  const FARPROC found = kernel != nullptr ? GetProcAddress(kernel, "CtrlRoutine") : nullptr;
+  if (found == nullptr) return;
+  const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(found));
+  SendCtrlC(process, routine);
+  const Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ParentProcessID != id) continue;
+    const Handle child(OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
+                                       PROCESS_VM_WRITE | PROCESS_VM_READ,
+                                   FALSE, entry.th32ProcessID));
+    if (child) SendCtrlC(child.get(), routine);
+  }
 }
 
 }  // namespace
@@ -85,8 +106,20 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
   Handle outRead, outWrite, errRead, errWrite;
   if (!MakePipe(outRead, outWrite) || !MakePipe(errRead, errWrite)) return result;
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  const Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                               OPEN_EXISTING, 0, nullptr));
+  Handle in, inWrite;
+  if (options.input) {
+    // It fits in the pipe's buffer, so it is written whole before the program starts.
+    DWORD written = 0;
+    if (!MakePipe(in, inWrite, /*programReads=*/true) ||
+        !WriteFile(inWrite.get(), options.input->data(), static_cast<DWORD>(options.input->size()), &written,
+                   nullptr)) {
+      return result;
+    }
+    inWrite.reset();
+  } else {
+    in.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                         nullptr));
+  }
 
   std::wstring line;
   for (const std::string& arg : argv) {
@@ -97,7 +130,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nul.get();
+  startup.hStdInput = in.get();
   startup.hStdOutput = outWrite.get();
   startup.hStdError = errWrite.get();
   PROCESS_INFORMATION info{};
@@ -107,6 +140,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
   // Our copies of the write ends go, so that the reads end with the program.
   outWrite.reset();
   errWrite.reset();
+  in.reset();
   if (!started) return result;
   const Handle process(info.hProcess);
   const Handle mainThread(info.hThread);
@@ -126,7 +160,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
     if (!interrupted) {
       std::lock_guard lock(mutex);
       interrupted = result.err.find(options.interruptWhenErrorHas) != std::string::npos;
-      if (interrupted) SendCtrlC(process.get());
+      if (interrupted) SendCtrlCToAll(process.get(), info.dwProcessId);
     }
   }
   outReader.join();
