@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cli/cli_run.h"
 #include "tests/share_service/share_service.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
@@ -17,37 +18,21 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Cli;
+using test::Contains;
+using test::Lines;
+using test::Names;
 using test::ProgramOptions;
 using test::ProgramResult;
 using test::ReadFile;
 using test::ScratchDir;
 using test::ShareFile;
 using test::ShareScenario;
+using test::Utf8;
 using test::WriteFile;
-using Names = std::vector<std::string>;
 
 const std::string kDone = "恭喜您，本次更新完毕！";
 const std::string kNoDirectAddress = "解析失败: the share service gave no direct address\n";
-
-ProgramResult Cli(std::vector<std::string> args, const ProgramOptions& options = {}) {
-  args.insert(args.begin(), QUILLMERE_CLI_PATH);
-  return test::RunProgram(args, options);
-}
-
-Names Lines(const std::string& text) {
-  Names lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 class CliTest : public ::testing::Test {
  protected:
@@ -66,7 +51,7 @@ class CliTest : public ::testing::Test {
   void ExpectNothingOutside() const {
     Names beside;
     for (const auto& e : fs::directory_iterator(dir_.path().parent_path()))
-      beside.push_back(e.path().filename());
+      beside.push_back(Utf8(e.path().filename()));
     EXPECT_EQ(beside, Names{"run"});
   }
 
@@ -76,7 +61,11 @@ class CliTest : public ::testing::Test {
 
 TEST_F(CliTest, HelpVersionAndBadCommandLines) {
   const std::string url = Share("notes.txt", "some notes");
-  const std::string dir = dir_.path().string();
+  const std::string dir = Utf8(dir_.path());
+  const ScratchDir other("cli-other");
+  WriteFile(other.path() / "a-file", "x");
+  WriteFile(other.path() / "comments", "# nothing but\n\n   # comments\n");
+  const std::string aFile = Utf8(other.path() / "a-file");
   const struct {
     std::vector<std::string> args;
     int exitCode;
@@ -94,11 +83,26 @@ TEST_F(CliTest, HelpVersionAndBadCommandLines) {
       {{"get", url, "-C"}, 2, "", "-C needs a folder"},
       {{"get", url, "-C", ""}, 2, "", "-C needs a folder"},
       {{"get", url, "-x"}, 2, "", "unknown option '-x'"},
-      {{"get", url, "-C", dir + "/missing"}, 2, "", "missing: no such folder"},
+      {{"get", url, "-C", aFile}, 2, "", "a-file: not a folder"},
+      {{"get", url, "--directory="}, 2, "", "--directory needs a folder"},
+      {{"get", url, "--quiet=yes"}, 2, "", "--quiet takes no value"},
+      {{"get", url, "-qz"}, 2, "", "unknown option '-z'"},
+      {{"get", url, "--speed", "9"}, 2, "", "unknown option '--speed'"},
+      {{"resolve", url, "-q"}, 2, "", "unknown option '-q'"},
+      {{"get"}, 2, "", "get takes a SHARE_URL or -i FILE"},
+      {{"get", url, "-j", "0"}, 2, "", "-j takes a number from 1 to 16"},
+      {{"get", url, "--jobs=17"}, 2, "", "--jobs takes a number from 1 to 16"},
+      {{"get", url, "-j3x"}, 2, "", "-j takes a number from 1 to 16"},
+      {{"get", url, "-j"}, 2, "", "-j needs a number"},
+      {{"get", "-i"}, 2, "", "-i needs a file"},
+      {{"get", "-i", other.path().string() + "/missing"}, 2, "", "missing: cannot be read"},
+      {{"get", "-i", (other.path() / "comments").string()}, 2, "", "no share links given"},
       {{"unzip", "a.zip"}, 2, "", "unzip takes ARCHIVE and DEST"},
       // Paths that code page 936 cannot name, or that it would split.
       {{"unzip", "a.zip", dir + "/\xF0\x9F\x98\x80"}, 2, "", "cannot name (code page 936)"},  // an emoji
+#ifndef _WIN32  // a separator on Windows
       {{"get", url, "-C", dir + "/a\\b"}, 2, "", "holds a backslash"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -151,9 +155,9 @@ TEST_F(CliTest, GetSavesThePlainFileIntoTheFolder) {
   const std::string bytes = test::TextBytes(300000);
   const std::string url = Share("notes.txt", bytes);
 
-  const ProgramResult r = Cli({"get", url, "-C", dir_.path().string() + "/"});
+  const ProgramResult r = Cli({"get", url, "-C", Utf8(dir_.path()) + "/"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, dir_.path().string() + "/notes.txt\n");
+  EXPECT_EQ(r.out, Utf8(dir_.path() / "notes.txt") + "\n");
   EXPECT_EQ(ReadFile(dir_.path() / "notes.txt"), bytes);
   EXPECT_EQ(dir_.List(), Names{"notes.txt"});
   // Not a terminal: plain progress lines, the last one complete, then the
@@ -166,13 +170,24 @@ TEST_F(CliTest, GetSavesThePlainFileIntoTheFolder) {
   EXPECT_TRUE(last.ends_with("/s  0:00 left")) << last;
   EXPECT_FALSE(Contains(r.err, "\r"));
 
+  // A folder that is missing is made, but only for a link that gave a file.
+  const fs::path nested = dir_.path() / "new" / "folder";
+  const ProgramResult removed =
+      Cli({"get", Share("gone.txt", "x", ShareScenario::kNoFrame), "-C", nested.string()});
+  EXPECT_EQ(removed.exitCode, 1);
+  EXPECT_FALSE(fs::exists(dir_.path() / "new"));
+  const ProgramResult made = Cli({"get", url, "--directory=" + nested.string()});
+  EXPECT_EQ(made.exitCode, 0) << made.err;
+  EXPECT_EQ(ReadFile(nested / "notes.txt"), bytes);
+  fs::remove_all(dir_.path() / "new");
+
   // Without -C: the current folder.
   const ScratchDir here("cli-here");
-  const ProgramResult again = Cli({"get", url}, {.workingDirectory = here.path().string()});
+  const ProgramResult again = Cli({"get", url}, {.workingDirectory = Utf8(here.path())});
   EXPECT_EQ(again.exitCode, 0) << again.err;
-  EXPECT_EQ(again.out, "./notes.txt\n");
+  EXPECT_EQ(again.out, Utf8(fs::path(".") / "notes.txt") + "\n");
   EXPECT_EQ(ReadFile(here.path() / "notes.txt"), bytes);
-  EXPECT_EQ(FileRequests(), 2u);
+  EXPECT_EQ(FileRequests(), 3u);
 }
 
 TEST_F(CliTest, CtrlCDuringADownloadRemovesThePartAndKeepsTheEarlierFile) {
@@ -181,7 +196,7 @@ TEST_F(CliTest, CtrlCDuringADownloadRemovesThePartAndKeepsTheEarlierFile) {
   const std::string url = service_.Share({"slow.bin", std::string(16 << 20, 's'), ShareScenario::kNormal,
                                           /*trickle=*/true});
   const ProgramResult r =
-      Cli({"get", url, "-C", dir_.path().string()},
+      Cli({"get", url, "-C", Utf8(dir_.path())},
           {.workingDirectory = {}, .timeout = std::chrono::seconds(30), .interruptWhenErrorHas = "Size："});
   EXPECT_EQ(r.exitCode, 130) << r.err;
   EXPECT_TRUE(Lines(r.err).back() == "quillmere-cli: interrupted") << r.err;
@@ -203,17 +218,18 @@ TEST_F(CliTest, GetUnpacksZipArchivesIntoAFolderOfTheirName) {
   });
   const std::string url = Share("资料 pack.zip", archive);
   // A folder of a name that is not ASCII: the path is converted at the edge.
-  const fs::path folder = dir_.path() / "下载";
+  const fs::path folder = dir_.path() / test::PathOf("下载");
   fs::create_directory(folder);
 
-  const ProgramResult r = Cli({"get", url, "-C", folder.string()});
+  const ProgramResult r = Cli({"get", url, "-C", Utf8(folder)});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(Lines(r.out), (Names{folder.string() + "/资料 pack.zip", folder.string() + "/资料 pack/"}));
+  const fs::path unpacked = folder / test::PathOf("资料 pack");
+  EXPECT_EQ(Lines(r.out), (Names{Utf8(folder / test::PathOf("资料 pack.zip")), Utf8(unpacked / "")}));
   EXPECT_EQ(Lines(r.err).back(), kDone + " 1");
-  EXPECT_EQ(ReadFile(folder / "资料 pack.zip"), archive);
-  EXPECT_EQ(ReadFile(folder / "资料 pack" / "readme.txt"), "hello");
-  EXPECT_EQ(ReadFile(folder / "资料 pack" / "sub" / "data.bin"), test::NoiseBytes(5000));
-  EXPECT_EQ(ReadFile(folder / "资料 pack" / "文件.txt"), "named in UTF-8");
+  EXPECT_EQ(ReadFile(folder / test::PathOf("资料 pack.zip")), archive);
+  EXPECT_EQ(ReadFile(unpacked / "readme.txt"), "hello");
+  EXPECT_EQ(ReadFile(unpacked / "sub" / "data.bin"), test::NoiseBytes(5000));
+  EXPECT_EQ(ReadFile(unpacked / test::PathOf("文件.txt")), "named in UTF-8");
 }
 
 TEST_F(CliTest, GetFailuresKeepEarlierFilesAndExitNonZero) {
@@ -255,7 +271,7 @@ TEST_F(CliTest, GetFailuresKeepEarlierFilesAndExitNonZero) {
        notZip,
        ShareScenario::kNormal,
        3,
-       {kDone + " 0", "quillmere-cli: " + (dir_.path() / "fake.zip").string() + ": not a ZIP archive"},
+       {kDone + " 0", "quillmere-cli: " + Utf8(dir_.path() / "fake.zip") + ": not a ZIP archive"},
        true,
        {}},
       {"hostile archive",
@@ -275,7 +291,7 @@ TEST_F(CliTest, GetFailuresKeepEarlierFilesAndExitNonZero) {
     dir_.Clear();
     WriteFile(dir_.path() / c.name, old);
     service_.ClearLog();
-    const ProgramResult r = Cli({"get", Share(c.name, c.bytes, c.scenario), "-C", dir_.path().string()});
+    const ProgramResult r = Cli({"get", Share(c.name, c.bytes, c.scenario), "-C", Utf8(dir_.path())});
     EXPECT_EQ(r.exitCode, c.exitCode);
     Names err;
     for (const std::string& line : Lines(r.err)) {
@@ -283,11 +299,12 @@ TEST_F(CliTest, GetFailuresKeepEarlierFilesAndExitNonZero) {
     }
     EXPECT_EQ(err, c.err);
     EXPECT_EQ(ReadFile(dir_.path() / c.name), c.saved ? c.bytes : old);
-    EXPECT_EQ(r.out, c.saved ? (dir_.path() / c.name).string() + "\n" : "");
+    EXPECT_EQ(r.out, c.saved ? Utf8(dir_.path() / c.name) + "\n" : "");
     const fs::path folder = dir_.path() / fs::path(c.name).stem();
     Names unpacked;
     if (fs::exists(folder)) {
-      for (const auto& e : fs::recursive_directory_iterator(folder)) unpacked.push_back(e.path().filename());
+      for (const auto& e : fs::recursive_directory_iterator(folder))
+        unpacked.push_back(Utf8(e.path().filename()));
     }
     EXPECT_EQ(unpacked, c.unpacked);
     // The file and its folder, and no temporary files or escaped entries.
@@ -319,14 +336,14 @@ TEST_F(CliTest, UnzipAnswersWithTheComponentsResult) {
     SCOPED_TRACE(c.label);
     dir_.Clear();
     if (!c.archive.empty()) WriteFile(dir_.path() / "in.zip", c.archive);
-    const ProgramResult r = Cli({"unzip", c.archiveArg, "dest"}, {.workingDirectory = dir_.path().string()});
+    const ProgramResult r = Cli({"unzip", c.archiveArg, "dest"}, {.workingDirectory = Utf8(dir_.path())});
     EXPECT_EQ(r.exitCode, c.exitCode);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(c.err.empty() ? r.err.empty() : Contains(r.err, c.err)) << r.err;
     Names unpacked;
     if (fs::exists(dir_.path() / "dest")) {
       for (const auto& e : fs::recursive_directory_iterator(dir_.path() / "dest")) {
-        unpacked.push_back(fs::relative(e.path(), dir_.path() / "dest").string());
+        unpacked.push_back(fs::relative(e.path(), dir_.path() / "dest").generic_string());
       }
     }
     std::sort(unpacked.begin(), unpacked.end());
@@ -337,21 +354,25 @@ TEST_F(CliTest, UnzipAnswersWithTheComponentsResult) {
 }
 
 TEST_F(CliTest, ProgressLineIsRedrawnInPlaceOnATerminal) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no terminal of the program's own here: a console under Wine draws with escapes of its own";
+#endif
   const std::string bytes = test::NoiseBytes(400000);
   const std::string url = Share("noise.bin", bytes);
   const ProgramResult r =
-      Cli({"get", url, "-C", dir_.path().string()}, {.workingDirectory = {}, .errorsOnTerminal = true});
+      Cli({"get", url, "-C", Utf8(dir_.path())}, {.workingDirectory = {}, .errorsOnTerminal = true});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(ReadFile(dir_.path() / "noise.bin"), bytes);
   // Standard output is still a plain line for scripts.
-  EXPECT_EQ(r.out, (dir_.path() / "noise.bin").string() + "\n");
+  EXPECT_EQ(r.out, Utf8(dir_.path() / "noise.bin") + "\n");
   // One line, drawn from its start and cleared to its end each time, ended
   // before the message (the terminal writes "\r\n" for a line end).
   EXPECT_TRUE(r.err.starts_with("\rSize：")) << r.err;
   const std::string end = "  0:00 left\x1b[K\r\n" + kDone + "\r\n";
   EXPECT_TRUE(r.err.ends_with(end)) << r.err;
   const std::size_t last = r.err.rfind("\rSize：");
-  EXPECT_TRUE(r.err.substr(last).starts_with("\rSize：0.38 MB  进度：100%  ")) << r.err;
+  EXPECT_TRUE(r.err.substr(last).starts_with("\rSize：0.38 MB  进度：100% [====================]  "))
+      << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
 }
 

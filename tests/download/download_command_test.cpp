@@ -3,8 +3,9 @@
 #include "download/download_command.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -21,6 +22,7 @@
 #include "tests/support/files.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/recording_form.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/zip_builder.h"
 
 namespace qm {
@@ -166,6 +168,7 @@ TEST_F(DownloadCommandTest, FileThatCannotBeWrittenIsReported) {
   EXPECT_TRUE(unzips_.empty());
 }
 
+#ifndef _WIN32
 TEST_F(DownloadCommandTest, DiskFillingUpDuringTheDownloadKeepsTheEarlierFile) {
   WriteFile(dir_.path() / "big.bin", "the old file");
   LoopbackServer server([](const RecordedRequest&) { return Reply::Text(std::string(3 << 20, 'b')); });
@@ -183,6 +186,7 @@ TEST_F(DownloadCommandTest, DiskFillingUpDuringTheDownloadKeepsTheEarlierFile) {
   EXPECT_EQ(ReadFile(dir_.path() / "big.bin"), "the old file");
   EXPECT_EQ(dir_.List(), Names{"big.bin"});  // no part of the new file left behind
 }
+#endif
 
 TEST_F(DownloadCommandTest, NamesFromTheNetworkStayInsideTheRunDirectory) {
   const struct {
@@ -268,6 +272,7 @@ TEST_F(DownloadCommandTest, ZipArchiveIsUnpackedBesideIt) {
   EXPECT_EQ(ReadFile(dir_.path() / "a" / "sub" / "data.bin"), std::string(3000, 'd'));
 }
 
+#ifndef _WIN32
 // A stand-in RAR tool that writes its arguments, one a line, to a file.
 class RecordingTool {
  public:
@@ -290,6 +295,7 @@ class RecordingTool {
   fs::path record_;
 };
 
+// The stand-in tool is a shell script.
 TEST_F(DownloadCommandTest, RarToolCommandLine) {
   RecordingTool tool(dir_.path());
   // No tool path: the refusal text, and nothing started.
@@ -325,6 +331,7 @@ TEST_F(DownloadCommandTest, RarToolCommandLine) {
   EXPECT_EQ(form_.Messages(), Names{kDone});
   EXPECT_EQ(tool.Arguments(), "x\n-iext\n-ow\n-er\n-o+\n" + Native("b.rar") + "\n" + Native("b\\") + "\n");
 }
+#endif  // _WIN32
 
 // What the command came to, for the front ends that act on it, and the
 // observer that sees every piece after the progress display.
@@ -374,6 +381,36 @@ TEST_F(DownloadCommandTest, OutcomeTellsWhatWasSavedAndUnpacked) {
     }
   }
 }
+
+// Linux's system and user folders.
+#ifndef _WIN32
+// The folder of the download button: beside the program when it may write
+// there, else the user's download folder.
+TEST(SaveFolderTest, BesideTheProgramOnlyWhereItMayWriteAndIsNoSystemFolder) {
+  const ScratchDir dir("save-folder");
+  const fs::path home = dir.path() / "home";
+  const Text downloads = Utf8ToCp936((home / "Downloads").string());
+  const test::ScopedEnv configEnv("XDG_CONFIG_HOME", std::nullopt);
+  const struct {
+    const char* label;
+    Text programFolder;
+    Text expected;
+  } cases[] = {
+      {"a folder of its own", dir.AsText(), dir.AsText()},
+      {"a folder no one may write", "/proc", downloads},
+      {"installed", "/usr/bin", downloads},
+      {"unknown", "", downloads},
+  };
+  {
+    const test::ScopedEnv homeEnv("HOME", home.string());
+    for (const auto& c : cases) EXPECT_EQ(SaveFolderFor(c.programFolder), c.expected) << c.label;
+  }
+  // Without a download folder the program's folder stays, and saving fails there as before.
+  WriteFile(dir.path() / "a-file", "x");
+  const test::ScopedEnv homeEnv("HOME", (dir.path() / "a-file").string());
+  EXPECT_EQ(SaveFolderFor("/proc"), "/proc");
+}
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace qm

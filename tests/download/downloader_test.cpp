@@ -2,9 +2,6 @@
 #include "download/downloader.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -13,6 +10,7 @@
 #include "download/progress.h"
 #include "platform/codepage/codepage.h"
 #include "platform/net/internet.h"
+#include "tests/support/child_process.h"
 #include "tests/support/compression.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/recording_form.h"
@@ -366,23 +364,10 @@ TEST(DownloadToMemoryTest, StallsAreCutOffByTheBound) {
   }
 }
 
-// A port on 127.0.0.1 where nothing listens.
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(DownloadToMemoryTest, AddressesThatCannotBeOpened) {
   LoopbackServer server([](const RecordedRequest&) { return Reply::Redirect(302, "file:///etc/hostname"); });
   const std::string urls[] = {
-      "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/a.zip",
+      "http://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()) + "/a.zip",
       "",
       "not an address",
       "file:///etc/hostname",

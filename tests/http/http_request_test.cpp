@@ -3,7 +3,6 @@
 #include "platform/net/http_request.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "http/web_request.h"
 #include "platform/codepage/codepage.h"
 #include "tests/support/child_process.h"
+#include "tests/support/environment.h"
 #include "tests/support/loopback_server.h"
 
 namespace qm {
@@ -250,22 +250,24 @@ TEST(HttpRequestTest, AStopRequestEndsTheWaitAtOnceAndSendsNothingMore) {
 
 TEST(HttpRequestTest, TheEnvironmentsProxyIsNotUsed) {
   LoopbackServer server([](const RecordedRequest&) { return Reply::Text("direct"); });
-  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
-  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  test::SetEnvironment("http_proxy", "http://127.0.0.1:1");
+  test::SetEnvironment("HTTP_PROXY", "http://127.0.0.1:1");
   const HttpRequestRef request = NewRequest();
   request->Open("GET", server.Origin() + "/", false);
   request->Send(Text());
-  ::unsetenv("http_proxy");
-  ::unsetenv("HTTP_PROXY");
+  test::SetEnvironment("http_proxy", nullptr);
+  test::SetEnvironment("HTTP_PROXY", nullptr);
   EXPECT_EQ(request->ResponseBody(), B("direct"));
 }
 
+// The TLS server is a Linux program; under Wine, tls_test.cpp has its own.
+#ifndef _WIN32
 // An https server on 127.0.0.1 with a self-signed certificate, made for the
 // test: openssl makes the certificate, Python's ssl module serves it.
 class UntrustedTlsServer {
  public:
   UntrustedTlsServer() {
-    dir_ = std::filesystem::temp_directory_path() / ("quillmere-tls-" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("quillmere-tls-" + std::to_string(test::ProcessId()));
     std::filesystem::create_directories(dir_);
     const std::string cert = (dir_ / "cert.pem").string();
     const std::string key = (dir_ / "key.pem").string();
@@ -331,6 +333,7 @@ TEST(HttpRequestTest, AnUntrustedCertificateFailsEvenWhenAskedToIgnoreIt) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(responseHeaders, "");
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace qm

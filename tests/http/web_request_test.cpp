@@ -2,11 +2,7 @@
 // what comes back to the caller.
 #include "http/web_request.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +12,7 @@
 #include "common/text_routines.h"
 #include "platform/codepage/codepage.h"
 #include "tests/support/child_process.h"
+#include "tests/support/environment.h"
 #include "tests/support/loopback_server.h"
 
 namespace qm {
@@ -29,26 +26,6 @@ using Clock = std::chrono::steady_clock;
 const std::string kUserAgent = "Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)";
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-// A port on 127.0.0.1 where nothing listens, held so that nobody takes it.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 TEST(WebRequestTest, DefaultHeadersArriveInOrderAndNothingElse) {
   LoopbackServer server([](const RecordedRequest&) { return Reply::Text("hello"); });
@@ -172,7 +149,7 @@ TEST(WebRequestTest, AnErrorStatusStillGivesItsBody) {
 }
 
 TEST(WebRequestTest, AnUnreachablePortGivesEmptyResultsButCompletesTheHeaders) {
-  RefusingPort port;
+  test::RefusingPort port;
   const Text url = "http://127.0.0.1:" + std::to_string(port.Port()) + "/";
   Text cookies = "a=1";
   Text received = "stale", headers = "X: 1", responseHeaders = "stale";
@@ -243,12 +220,15 @@ TEST(WebRequestTest, TheProxyGetsTheAbsoluteAddressAndTheBasicCredential) {
   EXPECT_EQ(tunnel[0].Header("Proxy-Authorization"), "Basic dXNlcjpzZWNyZXQ=");
 }
 
+// tinyproxy is a Linux program: not under Wine.
+#ifndef _WIN32
 // tinyproxy started by the test with its own configuration, demanding Basic
 // credentials, forwarding to the loopback server.
 class TinyproxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("quillmere-tinyproxy-" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("quillmere-tinyproxy-" + std::to_string(test::ProcessId()));
     std::filesystem::create_directories(dir_);
     port_ = test::FreeLoopbackPort();
     std::ofstream(dir_ / "tinyproxy.conf") << "Port " << port_ << "\n"
@@ -296,6 +276,7 @@ TEST_F(TinyproxyTest, ForwardsWithTheRightCredentialAndRefusesOthers) {
   EXPECT_EQ(status, 407);
   EXPECT_EQ(origin.Requests().size(), 1u);
 }
+#endif  // _WIN32
 
 TEST(WebRequestTest, AGivenObjectServesSeveralRequests) {
   LoopbackServer server([](const RecordedRequest& r) { return Reply::Text(r.target); });

@@ -1,31 +1,32 @@
 #include "tests/support/child_process.h"
 
-#include <arpa/inet.h>
+#ifndef _WIN32
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+#endif
+
 #include <thread>
 
-extern char** environ;
+#include "tests/support/socket.h"
 
 namespace qm::test {
-namespace {
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  return address;
+#ifdef _WIN32
+
+// The programs started here (a proxy, a TLS server) are Linux programs.
+ChildProcess::ChildProcess(const std::vector<std::string>& /*argv*/, bool /*showErrors*/) {}
+ChildProcess::~ChildProcess() = default;
+std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds /*timeout*/) {
+  return std::nullopt;
 }
 
-}  // namespace
+#else
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool showErrors) {
   int pipeFds[2];
@@ -83,26 +84,40 @@ std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds time
   }
 }
 
+#endif
+
 int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  socklen_t length = sizeof address;
+  const sockets::Socket fd = sockets::OpenTcp();
+  sockaddr_in address = sockets::Loopback(0);
+  sockets::AddressLength length = sizeof address;
   int port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
     port = ntohs(address.sin_port);
   }
-  ::close(fd);
+  sockets::Close(fd);
   return port;
 }
+
+RefusingPort::RefusingPort() : socket_(static_cast<std::intptr_t>(sockets::OpenTcp())) {
+  sockaddr_in address = sockets::Loopback(0);
+  sockets::AddressLength length = sizeof address;
+  const auto s = static_cast<sockets::Socket>(socket_);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port_ = ntohs(address.sin_port);
+  }
+}
+
+RefusingPort::~RefusingPort() { sockets::Close(static_cast<sockets::Socket>(socket_)); }
 
 bool WaitForLoopbackPort(int port, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(port);
+    const sockets::Socket fd = sockets::OpenTcp();
+    sockaddr_in address = sockets::Loopback(port);
     const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
+    sockets::Close(fd);
     if (up) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

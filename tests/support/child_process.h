@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +13,8 @@ namespace qm::test {
 class ChildProcess {
  public:
   // Starts `argv[0]` (searched in PATH) with its standard output on a pipe;
-  // its standard error goes to /dev/null unless `showErrors`.
+  // its standard error goes to /dev/null unless `showErrors`. Not on
+  // Windows: there nothing starts.
   explicit ChildProcess(const std::vector<std::string>& argv, bool showErrors = false);
   // Ends the program (SIGTERM, then SIGKILL) and reaps it.
   ~ChildProcess();
@@ -32,6 +34,20 @@ class ChildProcess {
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
+
+// A port on 127.0.0.1 where nothing listens, held so that nobody takes it.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  std::intptr_t socket_;
+  int port_ = 0;
+};
 
 // True once something accepts connections on 127.0.0.1:`port`.
 bool WaitForLoopbackPort(int port, std::chrono::milliseconds timeout);

@@ -1,12 +1,5 @@
 #include "tests/support/loopback_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -16,8 +9,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/socket.h"
+
 namespace qm::test {
 namespace {
+
+using sockets::Socket;
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -94,14 +91,14 @@ Reply Reply::Redirect(int status, std::string location) {
 
 struct LoopbackServer::State {
   Handler handler;
-  int listenFd = -1;
+  Socket listenFd = sockets::kNoSocket;
   int port = 0;
   std::atomic<bool> stopping{false};
   mutable std::mutex mutex;
   std::condition_variable wake;  // interrupts the pauses of misbehaving replies
   std::vector<RecordedRequest> requests;
   std::vector<std::thread> connections;
-  std::vector<int> openFds;
+  std::vector<Socket> openFds;
   std::thread acceptor;
 
   // Sleeps up to `d`; false when the server is stopping.
@@ -111,9 +108,9 @@ struct LoopbackServer::State {
     return !wake.wait_for(lock, d, [this] { return stopping.load(); });
   }
 
-  static bool SendAll(int fd, std::string_view data) {
+  static bool SendAll(Socket fd, std::string_view data) {
     while (!data.empty()) {
-      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      const long n = sockets::SendSome(fd, data);
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -122,14 +119,13 @@ struct LoopbackServer::State {
 
   // Appends what arrives next to `buffer`; false when the peer closed or the
   // server is stopping. Waits in short slices so that stopping is noticed.
-  bool ReceiveMore(int fd, std::string& buffer) {
+  bool ReceiveMore(Socket fd, std::string& buffer) {
     for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, 100);
+      const int ready = sockets::WaitReadable(fd, 100);
       if (stopping) return false;
       if (ready <= 0) continue;
       char chunk[16384];
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      const long n = sockets::ReceiveSome(fd, chunk, sizeof chunk);
       if (n <= 0) return false;
       buffer.append(chunk, static_cast<std::size_t>(n));
       return true;
@@ -137,7 +133,7 @@ struct LoopbackServer::State {
   }
 
   // Reads one request; false when the peer closed or sent garbage.
-  bool ReadRequest(int fd, std::string& buffer, RecordedRequest& request) {
+  bool ReadRequest(Socket fd, std::string& buffer, RecordedRequest& request) {
     std::size_t headEnd;
     while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
       if (buffer.size() > (1 << 20) || !ReceiveMore(fd, buffer)) return false;
@@ -170,7 +166,7 @@ struct LoopbackServer::State {
     return true;
   }
 
-  bool SendBody(int fd, const Reply& reply) {
+  bool SendBody(Socket fd, const Reply& reply) {
     std::string_view body = reply.body;
     const std::size_t limit = std::min(body.size(), reply.dropAfter);
     const bool drops = reply.dropAfter < body.size();
@@ -195,7 +191,7 @@ struct LoopbackServer::State {
     return true;
   }
 
-  void Serve(int fd) {
+  void Serve(Socket fd) {
     std::string buffer;
     for (;;) {
       RecordedRequest request;
@@ -226,17 +222,15 @@ struct LoopbackServer::State {
       Pause(reply.stallAfterBody);
       if (!reply.keepAlive) break;  // one exchange per connection keeps the recording simple
     }
-    ::shutdown(fd, SHUT_RDWR);
+    sockets::ShutDown(fd);
   }
 
   void Accept() {
     while (!stopping) {
-      pollfd p{listenFd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const int fd = ::accept(listenFd, nullptr, nullptr);
-      if (fd < 0) continue;
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (sockets::WaitReadable(listenFd, 100) <= 0) continue;
+      const Socket fd = ::accept(listenFd, nullptr, nullptr);
+      if (fd == sockets::kNoSocket) continue;
+      sockets::SetNoDelay(fd);
       std::lock_guard lock(mutex);
       openFds.push_back(fd);
       connections.emplace_back([this, fd] { Serve(fd); });
@@ -246,20 +240,20 @@ struct LoopbackServer::State {
 
 LoopbackServer::LoopbackServer(Handler handler, int port) : state_(std::make_unique<State>()) {
   state_->handler = std::move(handler);
-  state_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (state_->listenFd < 0) throw std::runtime_error("socket");
+  state_->listenFd = sockets::OpenTcp();
+  if (state_->listenFd == sockets::kNoSocket) throw std::runtime_error("socket");
+#ifndef _WIN32
+  // On Windows the same option would let a second server take the port.
   const int one = 1;
   ::setsockopt(state_->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
+#endif
+  sockaddr_in address = sockets::Loopback(port);
   if (::bind(state_->listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(state_->listenFd, 64) != 0) {
-    ::close(state_->listenFd);
+    sockets::Close(state_->listenFd);
     throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
   }
-  socklen_t length = sizeof address;
+  sockets::AddressLength length = sizeof address;
   ::getsockname(state_->listenFd, reinterpret_cast<sockaddr*>(&address), &length);
   state_->port = ntohs(address.sin_port);
   state_->acceptor = std::thread([s = state_.get()] { s->Accept(); });
@@ -273,8 +267,8 @@ LoopbackServer::~LoopbackServer() {
   state_->wake.notify_all();
   state_->acceptor.join();
   for (std::thread& t : state_->connections) t.join();
-  for (int fd : state_->openFds) ::close(fd);
-  ::close(state_->listenFd);
+  for (const Socket fd : state_->openFds) sockets::Close(fd);
+  sockets::Close(state_->listenFd);
 }
 
 int LoopbackServer::Port() const { return state_->port; }

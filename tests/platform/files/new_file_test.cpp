@@ -1,7 +1,6 @@
 #include "platform/files/new_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <regex>
 #include <string>
@@ -58,10 +57,17 @@ TEST(NewFileTest, CommitReplacesTheTargetWhichStaysAsItWasUntilThen) {
     EXPECT_EQ(file.WrittenPath() == target, c.writesUnderTheTarget) << c.what;
     EXPECT_EQ(file.WrittenPath().parent_path(), dir.path()) << c.what;
     ASSERT_TRUE(Write(file, 0, "new")) << c.what;
-    EXPECT_EQ(ReadFile(target), c.targetExists           ? "old content"
-                                : c.writesUnderTheTarget ? "new"
-                                                         : "")
-        << c.what;
+#ifdef _WIN32
+    const bool shared = !c.writesUnderTheTarget;  // nobody else may open a file while it is written
+#else
+    const bool shared = true;
+#endif
+    if (shared) {
+      EXPECT_EQ(ReadFile(target), c.targetExists           ? "old content"
+                                  : c.writesUnderTheTarget ? "new"
+                                                           : "")
+          << c.what;
+    }
     ASSERT_TRUE(file.Commit()) << c.what;
     EXPECT_FALSE(file.Ok()) << c.what;
     EXPECT_EQ(ReadFile(target), "new") << c.what;
@@ -130,8 +136,10 @@ TEST(NewFileTest, TemporaryNamesAreRandomAndNeverReused) {
 TEST(NewFileTest, PlantedLinksAreNeverFollowed) {
   ScratchDir dir;
   WriteFile(dir.path() / "victim.txt", "not yours");
-  fs::create_symlink(dir.path() / "victim.txt", dir.path() / "link");
-  fs::create_symlink(dir.path() / "would-be-created", dir.path() / "dangling");
+  if (!test::MakeLink(dir.path() / "victim.txt", dir.path() / "link") ||
+      !test::MakeLink(dir.path() / "would-be-created", dir.path() / "dangling")) {
+    GTEST_SKIP() << "this system makes no links";
+  }
 
   // The primitive: something at the name, a link included, is never opened.
   for (const char* name : {"link", "dangling", "victim.txt"}) {
@@ -203,10 +211,8 @@ TEST(NewFileTest, WritingThroughAMappingAndCommitOptions) {
   const std::string content = ReadFile(dir.path() / "mapped.sh");
   ASSERT_EQ(content.size(), 3u << 20);
   EXPECT_EQ(static_cast<std::uint8_t>(content[1000]), 1000 % 251);
-  struct stat st {};
-  ASSERT_EQ(stat((dir.path() / "mapped.sh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtime, 1700000000);
-  EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+  EXPECT_EQ(test::ModifiedSeconds(dir.path() / "mapped.sh"), 1700000000);
+  EXPECT_TRUE(test::OwnerMayRun(dir.path() / "mapped.sh"));
 }
 
 TEST(NewFileTest, AMovedFileBelongsToItsNewOwner) {

@@ -1,7 +1,9 @@
 #include "platform/files/pending_file.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <fstream>
@@ -19,8 +21,9 @@ namespace fs = std::filesystem;
 using test::ReadFile;
 using test::ScratchDir;
 
+#ifndef _WIN32
 // Runs `work` with writes limited to `bytes` per file, as a full disk would
-// limit them.
+// limit them. Windows has no such limit to set.
 template <typename Work>
 void WithFileSizeLimit(rlim_t bytes, Work work) {
   std::signal(SIGXFSZ, SIG_IGN);
@@ -33,21 +36,23 @@ void WithFileSizeLimit(rlim_t bytes, Work work) {
   setrlimit(RLIMIT_FSIZE, &before);
   std::signal(SIGXFSZ, SIG_DFL);
 }
+#endif
 
 TEST(PendingFileTest, AtomicSaveReplacesTheWholeFileAndLeavesNothingElse) {
   for (const bool sync : {true, false}) {
     ScratchDir dir;
     const Text path = dir.AsText() + "\\" + Cp936("文件.bin");
     ASSERT_TRUE(SaveBytesAtomically(path, Bytes{'a', 0, 'b'}, sync));
-    EXPECT_EQ(ReadFile(dir.path() / "文件.bin"), std::string("a\0b", 3));
+    EXPECT_EQ(ReadFile(dir.path() / test::PathOf("文件.bin")), std::string("a\0b", 3));
     ASSERT_TRUE(SaveBytesAtomically(path, Bytes{'z'}, sync));
-    EXPECT_EQ(ReadFile(dir.path() / "文件.bin"), "z");
+    EXPECT_EQ(ReadFile(dir.path() / test::PathOf("文件.bin")), "z");
     ASSERT_TRUE(SaveBytesAtomically(path, Bytes{}, sync));
-    EXPECT_EQ(fs::file_size(dir.path() / "文件.bin"), 0u);
+    EXPECT_EQ(fs::file_size(dir.path() / test::PathOf("文件.bin")), 0u);
     EXPECT_EQ(dir.List(), std::vector<std::string>{"文件.bin"});
   }
 }
 
+#ifndef _WIN32
 TEST(PendingFileTest, AtomicSaveThatFailsLeavesTheTargetAsItWas) {
   ScratchDir dir;
   const Text folder = dir.AsText();
@@ -68,11 +73,14 @@ TEST(PendingFileTest, AtomicSaveThatFailsLeavesTheTargetAsItWas) {
   EXPECT_FALSE(SaveBytesAtomically("", Bytes{'x'}));
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"kept.bin", "sub"}));
 }
+#endif
 
 TEST(PendingFileTest, AtomicSaveReplacesALinkInsteadOfWritingThroughIt) {
   ScratchDir dir;
   std::ofstream(dir.path() / "elsewhere.txt") << "not yours";
-  fs::create_symlink(dir.path() / "elsewhere.txt", dir.path() / "a.txt");
+  if (!test::MakeLink(dir.path() / "elsewhere.txt", dir.path() / "a.txt")) {
+    GTEST_SKIP() << "this system makes no links";
+  }
   ASSERT_TRUE(SaveBytesAtomically(dir.AsText() + "\\a.txt", Bytes{'n', 'e', 'w'}));
   EXPECT_FALSE(fs::is_symlink(dir.path() / "a.txt"));
   EXPECT_EQ(ReadFile(dir.path() / "a.txt"), "new");
@@ -100,6 +108,7 @@ TEST(PendingFileTest, AppendedPiecesOfAnySizeArriveInOrderOnlyAtCommit) {
   EXPECT_EQ(dir.List(), std::vector<std::string>{"big.bin"});
 }
 
+#ifndef _WIN32
 TEST(PendingFileTest, AFailedWriteEndsTheFile) {
   ScratchDir dir;
   const Bytes piece(300000, 'x');  // over the buffer: written at once
@@ -113,6 +122,7 @@ TEST(PendingFileTest, AFailedWriteEndsTheFile) {
   });
   EXPECT_TRUE(dir.List().empty());
 }
+#endif
 
 }  // namespace
 }  // namespace qm

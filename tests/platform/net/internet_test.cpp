@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/busy.h"
+#include "tests/support/environment.h"
 #include "tests/support/loopback_server.h"
 
 namespace qm {
@@ -197,19 +198,9 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
+    test::SetEnvironment(name, value);
   }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
+  ~ScopedEnv() { test::SetEnvironment(name_, old_ ? old_->c_str() : nullptr); }
 
  private:
   const char* name_;

@@ -1,7 +1,6 @@
 #include "platform/os/runtime.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -23,19 +22,23 @@ TEST(RuntimeTest, RunDirectoryIsTheFolderOfTheExecutable) {
   const Text dir = RunDirectory();
   ASSERT_FALSE(dir.empty());
   EXPECT_NE(dir.back(), '/');
+#ifdef _WIN32
+  EXPECT_TRUE(fs::is_regular_file(test::PathOf(Cp936ToUtf8(dir)) / "platform_tests.exe"));
+#else
   EXPECT_EQ(fs::canonical("/proc/self/exe").parent_path(), fs::path(Cp936ToUtf8(dir)));
+#endif
 }
 
 TEST(RuntimeTest, WriteCreatesTruncatesAndReportsFailure) {
   TempDir dir;
   // The path as the system builds it: backslashes, code page 936 (a Chinese name).
-  const Text path = Utf8ToCp936(dir.path().string()) + "\\" + Cp936("文件.bin");
+  const Text path = Utf8ToCp936(test::Utf8(dir.path())) + "\\" + Cp936("文件.bin");
   ASSERT_TRUE(WriteBytesToFile(path, Bytes{'a', 0, 'b', 'c'}));
-  EXPECT_EQ(ReadFile(dir.path() / "文件.bin"), std::string("a\0bc", 4));
+  EXPECT_EQ(ReadFile(dir.path() / test::PathOf("文件.bin")), std::string("a\0bc", 4));
   ASSERT_TRUE(WriteBytesToFile(path, Bytes{'z'}));
-  EXPECT_EQ(ReadFile(dir.path() / "文件.bin"), "z");
+  EXPECT_EQ(ReadFile(dir.path() / test::PathOf("文件.bin")), "z");
   ASSERT_TRUE(WriteBytesToFile(path, Bytes{}));
-  EXPECT_EQ(fs::file_size(dir.path() / "文件.bin"), 0u);
+  EXPECT_EQ(fs::file_size(dir.path() / test::PathOf("文件.bin")), 0u);
   // The folder itself cannot be written as a file.
   EXPECT_FALSE(WriteBytesToFile(Utf8ToCp936(dir.path().string()) + "\\", Bytes{'x'}));
   EXPECT_FALSE(WriteBytesToFile("", Bytes{'x'}));
@@ -51,6 +54,8 @@ TEST(RuntimeTest, CommandLinesSplitByTheWindowsRules) {
   EXPECT_EQ(SplitCommandLine("   "), V{});
 }
 
+// The desktop opener is Linux's; Windows hands addresses to its shell.
+#ifndef _WIN32
 // A stand-in URL opener on PATH that records its arguments.
 class OpenerTest : public ::testing::Test {
  protected:
@@ -96,6 +101,7 @@ TEST_F(OpenerTest, AMissingProgramIsIgnored) {
   StartProgram("", kWindowNormal, true);
   EXPECT_FALSE(fs::exists(record_));
 }
+#endif  // _WIN32
 
 TEST(RuntimeTest, TickCountAdvancesInMilliseconds) {
   const std::uint32_t a = TickCount();

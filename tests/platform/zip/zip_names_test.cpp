@@ -24,9 +24,18 @@ TEST(ZipNamesTest, SafePathsAreNormalisedBelowTheDestination) {
       {"dir/", "dir", true},
       {"dir\\", "dir", true},
       {"./", "", true},
+#ifdef _WIN32
+      // Windows reads a colon as a stream and trims a final dot or space.
+      {"...", std::nullopt},
+      {"x/C:y", std::nullopt},
+      {"1:x", std::nullopt},
+      {"a /b", std::nullopt},
+#else
       {"...", "..."},
       {"x/C:y", "x/C:y"},  // only a first component names a drive
       {"1:x", "1:x"},
+      {"a /b", "a /b"},
+#endif
       {"/etc/passwd", std::nullopt},
       {"\\root.txt", std::nullopt},
       {"\\\\server\\share\\x", std::nullopt},

@@ -1,8 +1,6 @@
 #include "platform/zip/zip.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -80,12 +78,12 @@ class ZipTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    root_ = fs::temp_directory_path() / ("quillmere-zip-" + std::to_string(getpid()) + "-" + test);
-    fs::remove_all(root_);
+    root_ = fs::temp_directory_path() / ("quillmere-zip-" + std::to_string(test::ProcessId()) + "-" + test);
+    test::RemoveTree(root_);
     fs::create_directories(root_);
     dest_ = root_ / "dest";
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { test::RemoveTree(root_); }
 
   // Writes the archive beside the destination and unpacks it there.
   int Unpack(const std::string& archive, ZipReport* report = nullptr) {
@@ -153,15 +151,12 @@ TEST_F(ZipTest, UnpacksFoldersAndFilesOfEveryKindIntoNewFolders) {
   // the Unix mode.
   const std::int64_t expected = test::ZipTimeStamp();
   for (const char* name : {"top.txt", "a/b/c/deep.txt", "big/text.txt", "big/noise.bin", "big/stored.bin"}) {
-    struct stat st {};
-    ASSERT_EQ(stat((dest_ / name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtime, expected) << name;
+    EXPECT_EQ(test::ModifiedSeconds(dest_ / name), expected) << name;
   }
-  struct stat st {};
-  ASSERT_EQ(stat((dest_ / "run.sh").c_str(), &st), 0);
-  EXPECT_NE(st.st_mode & S_IXUSR, 0u);
-  ASSERT_EQ(stat((dest_ / "top.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & S_IXUSR, 0u);
+  EXPECT_TRUE(test::OwnerMayRun(dest_ / "run.sh"));
+#ifndef _WIN32
+  EXPECT_FALSE(test::OwnerMayRun(dest_ / "top.txt"));
+#endif
 }
 
 TEST_F(ZipTest, NamesWithoutTheUtf8FlagAreCodePage936) {
@@ -278,8 +273,10 @@ TEST_F(ZipTest, NamesLeavingTheFolderAndLinksAreRefusedTheRestUnpacked) {
 TEST_F(ZipTest, LinksAlreadyInTheFolderAreNotFollowed) {
   test::WriteFile(root_ / "outside" / "target.txt", "keep");
   fs::create_directories(dest_);
-  fs::create_directory_symlink(root_ / "outside", dest_ / "escape");
-  fs::create_symlink(root_ / "outside" / "target.txt", dest_ / "replace-me");
+  if (!test::MakeLink(root_ / "outside", dest_ / "escape", /*folder=*/true) ||
+      !test::MakeLink(root_ / "outside" / "target.txt", dest_ / "replace-me")) {
+    GTEST_SKIP() << "this system makes no links";
+  }
 
   ZipReport report;
   EXPECT_EQ(Unpack(BuildZip({ZipFile("escape/pwn.txt", "x"), ZipFile("replace-me", "new")}), &report), 0);
