@@ -172,7 +172,7 @@ void MainWindow::CreateControls() {
   SendMessageW(Find(Control::编辑框2), EM_SETLIMITTEXT, 0, 0);
   SendMessageW(Find(Control::进度条1), PBM_SETRANGE32, 0, 10000);
   SendMessageW(Find(Control::进度条1), PBM_SETPOS, 0, 0);
-  SetFocus(Find(Control::编辑框1));
+  focused_ = Find(Control::编辑框1);
 }
 
 void MainWindow::Layout(UINT dpi) {
@@ -221,6 +221,14 @@ LRESULT MainWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       return 0;
     case WM_CLOSE:
       OnClose();
+      return 0;
+    case WM_ACTIVATE:
+      // The control that had the keyboard gets it back, as in a dialog.
+      if (LOWORD(wParam) == WA_INACTIVE) {
+        if (const HWND focus = GetFocus(); focus != nullptr && IsChild(window_, focus)) focused_ = focus;
+      } else if (focused_ != nullptr) {
+        SetFocus(focused_);
+      }
       return 0;
     case WM_DESTROY:
       KillTimer(window_, kTimerId);

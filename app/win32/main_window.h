@@ -64,6 +64,7 @@ class MainWindow : public Form {
 
   HWND window_ = nullptr;
   std::array<HWND, 9> controls_{};  // the visible controls, in the order of the form
+  HWND focused_ = nullptr;          // the control with the keyboard when the window was last active
   HFONT font_ = nullptr;
   UINT dpi_ = 96;
   // The texts of the size and percent labels and the bar's position, as last
