@@ -1,11 +1,15 @@
 // The whole road in the real program: quillmere copied into a fresh run
-// folder, started on Qt's offscreen platform with the driver plugin, used
-// through its controls against the local share service.
+// folder, started on Qt's offscreen platform with the driver plugin (or
+// quillmere.exe under Wine with the Windows driver: tests/e2e/program_run.h),
+// used through its controls against the local share service.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <functional>
 
 #include "tests/e2e/program_run.h"
 #include "tests/share_service/share_service.h"
@@ -24,6 +28,28 @@ QByteArray Bytes(const std::string& s) { return QByteArray(s.data(), static_cast
 
 const Box kDone{"更新完毕", "恭喜您，本次更新完毕！"};
 
+QRect Place(const QJsonObject& control) {
+  return QRect(control["left"].toInt(), control["top"].toInt(), control["width"].toInt(),
+               control["height"].toInt());
+}
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > timeoutMs) return false;
+    QTest::qWait(20);
+  }
+  return true;
+}
+
+// Everything in `folder`, hidden files too.
+QStringList Entries(const QString& folder) {
+  return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+}
+
+QString ProgramName() { return ProgramRun::OnWindows() ? "quillmere.exe" : "quillmere"; }
+
 }  // namespace
 
 class EndToEndTest : public QObject {
@@ -37,6 +63,47 @@ class EndToEndTest : public QObject {
   }
 
   void cleanup() { QDir(scratch_.filePath("a")).removeRecursively(); }
+
+  // The window of the stored form: caption, texts, places (the size and
+  // percent labels in a row under the bar), the bar's range, the start-up
+  // page; the timer keeps 按钮2 enabled exactly while 编辑框2 is not empty.
+  void windowOpensAsStoredAndItsTimerFollowsTheOutputBox() {
+    ProgramRun program(runFolder_);
+    QVERIFY(program.Started());
+    const QJsonObject window = program.Get("window");
+    QCOMPARE(window["text"].toString(), QString("Quillmere by Tobrin"));
+    QCOMPARE(Place(window), QRect(50, 50, 400, 241));  // where the frame is, the size inside it
+    const struct {
+      const char* name;
+      const char* text;
+      QRect place;
+    } controls[] = {
+        {"标签1", "网盘地址：", {6, 12, 55, 24}}, {"编辑框1", "", {64, 8, 240, 32}},
+        {"按钮1", "解析链接", {312, 8, 80, 32}},  {"编辑框2", "quillmere.example", {3, 43, 300, 133}},
+        {"按钮2", "下载", {312, 43, 80, 133}},    {"进度条1", "", {3, 184, 296, 24}},
+        {"按钮3", "退出", {312, 184, 80, 24}},    {"透明标签1", "", {3, 213, 146, 24}},
+        {"透明标签2", "", {153, 213, 146, 24}},
+    };
+    for (const auto& expected : controls) {
+      const QJsonObject control = program.Get(expected.name);
+      QVERIFY2(control["ok"].toBool(), expected.name);
+      QCOMPARE(control["text"].toString(), QString(expected.text));
+      QCOMPARE(Place(control), expected.place);
+      QVERIFY2(control["enabled"].toBool() && control["visible"].toBool(), expected.name);
+    }
+    QCOMPARE(program.Get("进度条1")["value"].toInt(), 0);
+    QCOMPARE(program.Get("进度条1")["maximum"].toInt(), 10000);
+    QVERIFY(WaitFor([&] { return !program.OpenedAddresses().isEmpty(); }));
+    QCOMPARE(program.OpenedAddresses(), QStringList{"https://quillmere.example/"});
+
+    program.Type("编辑框2", "");
+    QVERIFY(WaitFor([&] { return !program.Get("按钮2")["enabled"].toBool(); }, 3000));
+    program.Type("编辑框2", "x");
+    QVERIFY(WaitFor([&] { return program.Get("按钮2")["enabled"].toBool(); }, 3000));
+    program.Click("按钮3");
+    QCOMPARE(program.WaitForExit(), 0);
+    QVERIFY(program.Boxes().isEmpty());
+  }
 
   void zipShareIsSavedUnpackedAndReported() {
     const std::string archive = BuildZip({ZipFile("readme.txt", "read me\n"), ZipFolder("docs/"),
@@ -132,6 +199,66 @@ class EndToEndTest : public QObject {
     QVERIFY(!QFile::exists(scratch_.filePath("a/b/outside.txt")));
     QVERIFY(!QFile::exists(scratch_.filePath("a/outside.txt")));
     QVERIFY(!QFile::exists(runFolder_ + "/outside.txt"));
+  }
+
+  // While a download runs, the window shows it moving and clicks start
+  // nothing; closing the window stops it: no message, exit code 0, the
+  // earlier file whole and nothing half-written left behind.
+  void closingTheWindowDuringADownloadStopsIt() {
+    QDir().mkpath(runFolder_);
+    QFile earlier(runFolder_ + "/big.bin");
+    QVERIFY(earlier.open(QIODevice::WriteOnly));
+    earlier.write("the earlier file");
+    earlier.close();
+    ShareFile file{"big.bin", std::string(16 << 20, 'b')};
+    file.trickle = true;  // about eight seconds
+    const std::string share = service_.Share(file);
+    ProgramRun program(runFolder_);
+    QVERIFY(program.Started());
+    QVERIFY(ResolveAndDownload(program, share));
+    QVERIFY(WaitFor([&] { return program.Get("进度条1")["value"].toInt() > 0; }));
+    QVERIFY(program.Get("进度条1")["value"].toInt() < 10000);
+    QVERIFY(program.Text("透明标签2").startsWith("进度："));
+    QVERIFY(program.Text("透明标签1").startsWith("Size："));
+    const std::size_t requests = service_.Log().size();
+    program.Click("按钮1");
+    program.Click("按钮2");
+    program.Close();
+    // A message box would hold the program open.
+    QCOMPARE(program.WaitForExit(), 0);
+    QCOMPARE(service_.Log().size(), requests);
+    QCOMPARE(ReadAll(runFolder_ + "/big.bin"), QByteArray("the earlier file"));
+    QCOMPARE(Entries(runFolder_), (QStringList{"big.bin", ProgramName()}));
+  }
+
+  // Installed under Program Files, where downloads never go, the Windows
+  // program saves into the user's Downloads known folder.
+  void windowsProgramUnderProgramFilesSavesIntoDownloads() {
+    if (!ProgramRun::OnWindows()) QSKIP("the Windows program only");
+    const QString programFolder = qEnvironmentVariable("WINEPREFIX") + "/drive_c/Program Files/Quillmere";
+    const std::string archive = BuildZip({ZipFile("readme.txt", "read me\n")});
+    const QString name = "quillmere-e2e-" + QString::number(QCoreApplication::applicationPid());
+    const std::string share = service_.Share({(name + ".zip").toStdString(), archive});
+    const auto removeProgram = qScopeGuard([&] { QDir(programFolder).removeRecursively(); });
+    ProgramRun program(programFolder);
+    QVERIFY(program.Started());
+    const QString downloads = program.DownloadFolder();
+    // Never into a folder of a real user: the prefix of scripts/test-windows keeps its own.
+    if (downloads.isEmpty() ||
+        !downloads.startsWith(QFileInfo(qEnvironmentVariable("WINEPREFIX")).canonicalFilePath() + "/")) {
+      QSKIP("the Downloads folder of this Wine prefix lies outside it");
+    }
+    const auto removeDownload = qScopeGuard([&] {
+      QFile::remove(downloads + "/" + name + ".zip");
+      QDir(downloads + "/" + name).removeRecursively();
+    });
+    QVERIFY(ResolveAndDownload(program, share));
+    QCOMPARE(program.AcceptNextBox(), (Box{kDone.title, kDone.text + " 1"}));
+    program.Click("按钮3");
+    QCOMPARE(program.WaitForExit(), 0);
+    QCOMPARE(ReadAll(downloads + "/" + name + ".zip"), Bytes(archive));
+    QCOMPARE(ReadAll(downloads + "/" + name + "/readme.txt"), QByteArray("read me\n"));
+    QCOMPARE(Entries(programFolder), QStringList{"quillmere.exe"});
   }
 
   // The package test installs the program and names it here with the user

@@ -10,9 +10,49 @@
 #include <QThread>
 
 namespace qm::test {
+namespace {
+
+QString WindowsBuild() { return qEnvironmentVariable("QUILLMERE_WINDOWS_BUILD"); }
+
+// Opens nothing: writes the address it was given where the run says.
+constexpr const char* kOpener = "#!/bin/sh\necho \"$1\" >> \"$QUILLMERE_OPENED_LOG\"\n";
+
+bool WriteOpener(const QString& path) {
+  QFile opener(path);
+  if (!opener.open(QIODevice::WriteOnly) || opener.write(kOpener) < 0) return false;
+  opener.close();
+  return opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
+                               QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
+}
+
+// Wine opens web addresses with the programs of its WineBrowser key: the
+// opener above, for every run in this Wine prefix.
+bool PrepareWine() {
+  static QTemporaryDir folder;
+  static const bool ready = [] {
+    const QString opener = folder.filePath("opener");
+    if (!folder.isValid() || !WriteOpener(opener)) return false;
+    QProcess reg;
+    reg.start(QStringLiteral(QUILLMERE_WINE_RUN), {"reg", "add", "HKCU\\Software\\Wine\\WineBrowser", "/v",
+                                                   "Browsers", "/t", "REG_SZ", "/d", opener, "/f"});
+    return reg.waitForFinished(60000) && reg.exitStatus() == QProcess::NormalExit && reg.exitCode() == 0;
+  }();
+  return ready;
+}
+
+// Texts cross to the Windows driver in fields split by tabs.
+QString Escaped(QString text) { return text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n"); }
+
+}  // namespace
+
+bool ProgramRun::OnWindows() { return !WindowsBuild().isEmpty(); }
 
 ProgramRun::ProgramRun(const QString& runFolder) : runFolder_(runFolder) {
   QDir().mkpath(runFolder_);
+  if (OnWindows()) {
+    StartOnWindows(QDir(runFolder_).filePath("quillmere.exe"));
+    return;
+  }
   const QString program = QDir(runFolder_).filePath("quillmere");
   QFile::remove(program);
   if (!QFile::copy(QStringLiteral(QUILLMERE_PROGRAM), program)) return;
@@ -40,12 +80,9 @@ ProgramRun::ProgramRun(const QString& program, const QString& user, const QStrin
 }
 
 void ProgramRun::Start(const QString& program, const QStringList& prefix, QProcessEnvironment env) {
-  // A URL opener that does nothing, so the start-up page opens nowhere.
-  QFile opener(socketDir_.filePath("xdg-open"));
-  if (opener.open(QIODevice::WriteOnly)) opener.write("#!/bin/sh\nexit 0\n");
-  opener.close();
-  opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
-                        QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
+  // A URL opener that records, so the start-up page opens nowhere.
+  WriteOpener(socketDir_.filePath("xdg-open"));
+  env.insert("QUILLMERE_OPENED_LOG", socketDir_.filePath("opened"));
   // The driver, from a copy in the socket's folder, which a user of the
   // machine may read whatever the build folder allows.
   const QString plugins = socketDir_.filePath("plugins");
@@ -79,6 +116,25 @@ void ProgramRun::Start(const QString& program, const QStringList& prefix, QProce
   QElapsedTimer clock;
   clock.start();
   while (clock.elapsed() < 20000 && !Get("编辑框1")["ok"].toBool()) QThread::msleep(20);
+  started_ = Get("编辑框1")["ok"].toBool();
+}
+
+void ProgramRun::StartOnWindows(const QString& program) {
+  onWindows_ = true;
+  QFile::remove(program);
+  if (!PrepareWine() || !QFile::copy(WindowsBuild() + "/app/win32/quillmere.exe", program)) return;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  // Handed on by Wine to the opener that its browser key names.
+  env.insert("QUILLMERE_OPENED_LOG", socketDir_.filePath("opened"));
+  process_.setProcessEnvironment(env);
+  process_.setWorkingDirectory(QDir::tempPath());  // not the run folder: the program must find it itself
+  process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  process_.start(QStringLiteral(QUILLMERE_WINE_RUN), {program});
+  windowsDriver_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  windowsDriver_.start(QStringLiteral(QUILLMERE_WINE_RUN),
+                       {WindowsBuild() + "/tests/e2e/win32_driver/quillmere-win32-driver.exe"});
+  if (!process_.waitForStarted(10000) || !windowsDriver_.waitForStarted(10000)) return;
+  started_ = Call({{"op", "find"}, {"name", "20000"}})["ok"].toBool();
 }
 
 ProgramRun::~ProgramRun() {
@@ -86,9 +142,17 @@ ProgramRun::~ProgramRun() {
     process_.kill();
     process_.waitForFinished(5000);
   }
+  if (windowsDriver_.state() != QProcess::NotRunning) {
+    windowsDriver_.closeWriteChannel();  // the driver ends at the end of its input
+    if (!windowsDriver_.waitForFinished(5000)) {
+      windowsDriver_.kill();
+      windowsDriver_.waitForFinished(5000);
+    }
+  }
 }
 
 QJsonObject ProgramRun::Call(const QJsonObject& request) {
+  if (onWindows_) return CallWindowsDriver(request);
   if (socket_ == nullptr || socket_->state() != QLocalSocket::ConnectedState) return {{"ok", false}};
   socket_->write(QJsonDocument(request).toJson(QJsonDocument::Compact) + "\n");
   socket_->flush();
@@ -100,6 +164,40 @@ QJsonObject ProgramRun::Call(const QJsonObject& request) {
     }
   }
   return QJsonDocument::fromJson(socket_->readLine()).object();
+}
+
+QJsonObject ProgramRun::CallWindowsDriver(const QJsonObject& request) {
+  if (windowsDriver_.state() != QProcess::Running) return {{"ok", false}};
+  QString line = request["op"].toString();
+  for (const char* field : {"name", "text"}) {
+    if (request.contains(field)) line += "\t" + Escaped(request[field].toString());
+  }
+  windowsDriver_.write(line.toUtf8() + "\n");
+  QElapsedTimer clock;
+  clock.start();
+  while (!windowsDriver_.canReadLine()) {
+    if (clock.elapsed() > 30000 || windowsDriver_.state() != QProcess::Running) return {{"ok", false}};
+    windowsDriver_.waitForReadyRead(100);
+  }
+  return QJsonDocument::fromJson(windowsDriver_.readLine()).object();
+}
+
+void ProgramRun::Close() { Call({{"op", "close"}}); }
+
+QStringList ProgramRun::OpenedAddresses() const {
+  QFile log(socketDir_.filePath("opened"));
+  if (!log.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+QString ProgramRun::DownloadFolder() {
+  if (!onWindows_) return {};
+  // "C:\\users\\..." is the drive's link in the prefix's dosdevices, then the rest.
+  const QString windowsPath = Call({{"op", "downloads"}})["text"].toString();
+  const QString prefix = qEnvironmentVariable("WINEPREFIX");
+  if (prefix.isEmpty() || windowsPath.size() < 3 || windowsPath[1] != ':') return {};
+  const QString drive = prefix + "/dosdevices/" + windowsPath.left(2).toLower();
+  return QFileInfo(drive + "/" + windowsPath.mid(3).replace('\\', '/')).canonicalFilePath();
 }
 
 void ProgramRun::Type(const QString& control, const QString& text) {

@@ -1,7 +1,10 @@
 // The real quillmere program, copied into a fresh run folder (or an installed
-// copy, as a user of the machine) and started with the driver plugin, so
-// that a test can use it through its controls as a person would: type,
-// click, read, and answer message boxes.
+// copy, as a user of the machine) and started so that a test can use it
+// through its controls as a person would: type, click, read, and answer
+// message boxes. The Linux program is driven through the driver plugin;
+// when QUILLMERE_WINDOWS_BUILD names a Windows build, its quillmere.exe runs
+// under Wine instead, driven from outside by the Windows driver program
+// (tests/e2e/win32_driver) through window messages.
 #pragma once
 
 #include <QJsonObject>
@@ -30,7 +33,10 @@ class ProgramRun {
   ProgramRun(const QString& program, const QString& user, const QString& home);
   ~ProgramRun();
 
-  bool Started() const { return socket_ != nullptr; }
+  // True when the runs start the Windows program under Wine.
+  static bool OnWindows();
+
+  bool Started() const { return started_; }
   QString RunFolder() const { return runFolder_; }
 
   void Type(const QString& control, const QString& text);
@@ -48,6 +54,14 @@ class ProgramRun {
   // True when a message box is on screen now.
   bool BoxShown();
 
+  // Closes the window as its title bar does.
+  void Close();
+  // The addresses the program asked the desktop to open, in order.
+  QStringList OpenedAddresses() const;
+  // The Windows program's Downloads known folder as a path of this machine
+  // (empty for the Linux program).
+  QString DownloadFolder();
+
   // Waits for the program to end; its exit code, or -1 when it did not end.
   int WaitForExit(int timeoutMs = 10000);
 
@@ -55,13 +69,18 @@ class ProgramRun {
   // `environment`: the whole environment of the program, without the
   // driver's settings, which are added.
   void Start(const QString& program, const QStringList& prefix, QProcessEnvironment environment);
+  void StartOnWindows(const QString& program);
   QJsonObject Call(const QJsonObject& request);
+  QJsonObject CallWindowsDriver(const QJsonObject& request);
 
   QString runFolder_;
   QTemporaryDir socketDir_;
   QLocalServer server_;
   QLocalSocket* socket_ = nullptr;
   QProcess process_;
+  QProcess windowsDriver_;
+  bool onWindows_ = false;
+  bool started_ = false;
   QList<Box> boxes_;
 };
 

@@ -5,9 +5,12 @@
 // It connects to the test's local socket and answers one JSON object per line:
 //   {"op":"set","name":N,"text":T}   types T into the edit box N
 //   {"op":"click","name":N}          clicks button N with the mouse (queued, like a real click)
-//   {"op":"get","name":N}            {"text":..,"enabled":..,"visible":..,"value":..}
+//   {"op":"get","name":N}            {"text","enabled","visible","value","maximum",
+//                                    "left","top","width","height"}; N "window": the main
+//                                    window, its caption, its frame's corner and client size
 //   {"op":"boxes"}                   the message boxes on screen: [{"title":..,"text":..,"id":..}]
 //   {"op":"accept"}                  presses OK on the message box on top
+//   {"op":"close"}                   closes the main window as its title bar does
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGenericPlugin>
@@ -25,7 +28,15 @@
 
 namespace {
 
+QWidget* MainWindow() {
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (top->isVisible() && qobject_cast<QMessageBox*>(top) == nullptr) return top;
+  }
+  return nullptr;
+}
+
 QWidget* FindWidget(const QString& name) {
+  if (name == "window") return MainWindow();
   for (QWidget* top : QApplication::topLevelWidgets()) {
     if (top->objectName() == name) return top;
     if (auto* w = top->findChild<QWidget*>(name)) return w;
@@ -87,6 +98,12 @@ class Driver : public QObject {
       QTimer::singleShot(0, box, [box] { box->accept(); });
       return reply;
     }
+    if (op == "close") {
+      QWidget* window = MainWindow();
+      if (window == nullptr) return QJsonObject{{"ok", false}, {"error", "no window"}};
+      QTimer::singleShot(0, window, [window] { window->close(); });
+      return reply;
+    }
     QWidget* widget = FindWidget(request["name"].toString());
     if (widget == nullptr)
       return QJsonObject{{"ok", false}, {"error", "no control " + request["name"].toString()}};
@@ -117,7 +134,17 @@ class Driver : public QObject {
       reply["text"] = text;
       reply["enabled"] = widget->isEnabled();
       reply["visible"] = widget->isVisible();
-      if (auto* bar = qobject_cast<QProgressBar*>(widget)) reply["value"] = bar->value();
+      if (auto* bar = qobject_cast<QProgressBar*>(widget)) {
+        reply["value"] = bar->value();
+        reply["maximum"] = bar->maximum();
+      }
+      // A window: where its frame is and the size inside it; a control: its place in the window.
+      const QRect place =
+          widget->isWindow() ? QRect(widget->frameGeometry().topLeft(), widget->size()) : widget->geometry();
+      reply["left"] = place.left();
+      reply["top"] = place.top();
+      reply["width"] = place.width();
+      reply["height"] = place.height();
     } else {
       return QJsonObject{{"ok", false}, {"error", "unknown op " + op}};
     }

@@ -14,11 +14,14 @@
 //   boxes              the message boxes of the program: [{"title","text","id"}]
 //   accept             presses OK on the newest message box
 //   close              closes the window as its title bar's close box does
+//   downloads          {"text"}: the Downloads known folder of this Windows
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
 #include <commctrl.h>
 #include <fcntl.h>
 #include <io.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <chrono>
 #include <cstdio>
@@ -158,6 +161,7 @@ class Driver {
     const std::string& op = request[0];
     const std::string name = request.size() > 1 ? request[1] : std::string();
     if (op == "find") return Find(request.size() > 1 ? std::atoi(request[1].c_str()) : 20000);
+    if (op == "downloads") return Downloads();
     if (!IsWindow(window_)) return Error("no window");
     if (op == "boxes") return Boxes();
     if (op == "accept") return Accept();
@@ -198,6 +202,14 @@ class Driver {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return Error("no window captioned Quillmere by Tobrin");
+  }
+
+  static std::string Downloads() {
+    wchar_t* path = nullptr;
+    const HRESULT result = SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &path);
+    const std::string text = SUCCEEDED(result) ? Utf8(path) : std::string();
+    CoTaskMemFree(path);
+    return text.empty() ? Error("no Downloads folder") : "{\"ok\":true,\"text\":" + Json(text) + "}";
   }
 
   HWND Control(const std::string& name) const {
