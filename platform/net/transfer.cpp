@@ -10,6 +10,9 @@
 #include "base/ascii.h"
 #include "base/busy.h"
 #include "platform/codepage/codepage.h"
+#ifdef _WIN32
+#include "platform/net/certificate_check.h"
+#endif
 
 static_assert(std::is_same_v<CURL, qm::net::CurlHandle> && std::is_same_v<CURLM, qm::net::CurlHandle>,
               "the owners in transfer.h hold libcurl's handles as void");
@@ -128,6 +131,17 @@ struct Callbacks {
     }
     return 0;
   }
+
+#ifdef _WIN32
+  // Once the connection is up, before the request goes out: the system
+  // decides on the server's certificate (Schannel under Wine does not).
+  static int BeforeRequest(void* self, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(self);
+    if (ServerCertificateTrusted(t->easy_.get())) return CURL_PREREQFUNC_OK;
+    t->untrusted_ = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+#endif
 };
 
 // ---------------------------------------------------------------------------
@@ -181,7 +195,9 @@ void TransferGroup::CollectEnded() {
     if (it == running_.end()) continue;
     Transfer& t = **it;
     // A refusal of ours shows as libcurl's write error; say what it was.
-    End(t, t.refused_ ? Failure::kRefused : FailureOf(message->data.result));
+    End(t, t.refused_     ? Failure::kRefused
+           : t.untrusted_ ? Failure::kCertificate
+                          : FailureOf(message->data.result));
   }
 }
 
@@ -245,6 +261,7 @@ bool Transfer::Start(TransferGroup& group, Request request, Receiver& receiver) 
   if (group_ != nullptr) group_->Remove(*this);
   failure_ = Failure::kNone;
   refused_ = false;
+  untrusted_ = false;
   connected_ = false;
   sent_ = 0;
   receiver_ = &receiver;
@@ -297,6 +314,8 @@ void Transfer::Configure(Request& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
 #ifdef _WIN32
   curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Callbacks::BeforeRequest);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, this);
 #endif
 
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(request.bounds.connect));

@@ -213,6 +213,7 @@ class Transfer {
   Receiver* receiver_ = nullptr;
   Failure failure_ = Failure::kNone;
   bool refused_ = false;
+  bool untrusted_ = false;  // the system refused the server's certificate (Windows)
 
   Bounds bounds_;
   Clock::time_point started_;

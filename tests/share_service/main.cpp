@@ -4,7 +4,9 @@
 //   quillmere-share-service [--port N] [--download-port N] [--slow] [--sample] FILE[=SCENARIO]...
 //
 // --sample publishes a small sample ZIP archive; --slow sends files in small
-// pieces with pauses, so that the progress bar can be watched.
+// pieces with pauses, so that the progress bar can be watched. A FILE of the
+// form @URL is served elsewhere, at URL (the benchmark's web server): its
+// share resolves to that address, and its name is the address's last part.
 // SCENARIO is one of: normal, removed, no-values, not-json, no-location,
 // content-location, gbk, breaks, missing. Runs until interrupted or until its
 // standard input closes.
@@ -80,6 +82,13 @@ int main(int argc, char** argv) {
                    "usage: %s [--port N] [--download-port N] [--slow] [--sample] FILE[=SCENARIO]...\n",
                    argv[0]);
       return arg == "--help" ? 0 : 2;
+    }
+    if (arg.starts_with("@http")) {
+      const std::string url = arg.substr(1);
+      qm::test::ShareFile file{.name = url.substr(url.rfind('/') + 1), .bytes = {}};
+      file.servedAt = url;
+      files.push_back(file);
+      continue;
     }
     std::string path = arg;
     ShareScenario scenario = ShareScenario::kNormal;

@@ -126,7 +126,8 @@ std::string ShareService::ProbeAddress(const std::string& shareUrl) const {
 
 std::string ShareService::DirectAddress(const std::string& shareUrl) const {
   const Entry* e = Find(shareUrl);
-  return e ? DownloadOrigin() + e->directPath : "";
+  if (e == nullptr) return "";
+  return e->file.servedAt.empty() ? DownloadOrigin() + e->directPath : e->file.servedAt;
 }
 
 std::vector<ServiceRequest> ShareService::Log() const {
@@ -243,7 +244,7 @@ Reply ShareService::Download(const RecordedRequest& request) {
       if (f.scenario == ShareScenario::kProbeWithoutLocation) {
         return Reply::Text("<html><body>请稍候...</body></html>");
       }
-      Reply reply = Reply::Redirect(302, DownloadOrigin() + e->directPath);
+      Reply reply = Reply::Redirect(302, f.servedAt.empty() ? DownloadOrigin() + e->directPath : f.servedAt);
       reply.headers.insert(reply.headers.begin(), {"Server", "nginx"});
       reply.headers.emplace_back("Set-Cookie", "down_ip=1; path=/");
       if (f.scenario == ShareScenario::kContentLocationFirst) {

@@ -32,6 +32,9 @@ struct ShareFile {
   ShareScenario scenario = ShareScenario::kNormal;
   // Sends the file slowly, in small pieces, so that progress can be watched.
   bool trickle = false;
+  // Non-empty: the file is served elsewhere (by a benchmark's web server), and
+  // its direct address, where the probe redirects, is this.
+  std::string servedAt = {};
 };
 
 struct ServiceRequest {

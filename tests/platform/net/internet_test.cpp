@@ -161,7 +161,10 @@ TEST(InternetTest, AStopRequestBetweenReadsEndsADownloadThatKeepsFlowing) {
   ClearStopRequest();
   EXPECT_FALSE(whole);
   EXPECT_EQ(why, InternetError::kStopped);
-  EXPECT_LT(body.size(), std::size_t{1} << 20);
+  // What libcurl had read before the stop (one pass reads up to a hundred
+  // receive buffers, 6 MiB here, when the socket holds that much, as under a
+  // loaded Wine) is handed out; nothing is fetched after it.
+  EXPECT_LT(body.size(), size / 2);
 }
 
 TEST(InternetTest, WaitsKeepTheWindowPumped) {
