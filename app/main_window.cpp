@@ -138,13 +138,12 @@ void MainWindow::RunBusy(const std::function<void()>& work) {
 }
 
 void MainWindow::ShowPending() {
-  if (!pending_) return;
-  pending_ = false;
-  const QString size = ToQString(sizeShown_);
+  if (!pending_.TakeChanges()) return;
+  const QString size = ToQString(pending_.Size());
   if (sizeLabel_->text() != size) sizeLabel_->setText(size);
-  const QString percent = ToQString(percentShown_);
+  const QString percent = ToQString(pending_.Percent());
   if (percentLabel_->text() != percent) percentLabel_->setText(percent);
-  progressBar_->setValue(std::min(storedPosition_, progressBar_->maximum()));
+  progressBar_->setValue(std::min(pending_.Position(), progressBar_->maximum()));
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -191,13 +190,8 @@ void MainWindow::SetText(Control control, const Text& text) {
   // A download writes the size and percent labels after every piece of 1 KB,
   // mostly with the text they show already: compare the bytes before paying
   // for the conversion and the relayout. Only this Form writes these labels.
-  if (control == Control::透明标签1 || control == Control::透明标签2) {
-    Text& shown = control == Control::透明标签1 ? sizeShown_ : percentShown_;
-    if (text != shown) {
-      shown = text;
-      pending_ = true;
-      if (!busy_) ShowPending();
-    }
+  if (PendingDisplay::Holds(control)) {
+    if (pending_.SetText(control, text) && !busy_) ShowPending();
     PumpWhileBusy();
     return;
   }
@@ -231,11 +225,7 @@ void MainWindow::SetEnabled(Control control, bool enabled) {
 
 void MainWindow::ShowPosition(Control control, std::int32_t stored, std::int32_t /*written*/) {
   if (control != Control::进度条1) return;
-  if (stored != storedPosition_) {
-    storedPosition_ = stored;
-    pending_ = true;
-    if (!busy_) ShowPending();
-  }
+  if (pending_.SetPosition(stored) && !busy_) ShowPending();
   PumpWhileBusy();
 }
 

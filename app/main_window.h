@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "app/home.h"
+#include "app/pending_display.h"
 #include "base/form.h"
 
 class QLabel;
@@ -61,13 +62,7 @@ class MainWindow : public QWidget, public Form {
   QLabel* sizeLabel_;            // 透明标签1
   QLabel* percentLabel_;         // 透明标签2
   QTimer* timer_;                // 时钟1
-  // The texts of the size and percent labels and the bar's position, as last
-  // written. A download writes them after every kilobyte; while it runs they
-  // reach the widgets when the window repaints, not at every write.
-  Text sizeShown_;
-  Text percentShown_;
-  std::int32_t storedPosition_ = 0;
-  bool pending_ = false;
+  PendingDisplay pending_;       // the size, percent and bar as last written
   bool busy_ = false;
   bool leaving_ = false;  // closed while busy: the work is stopping, then the window closes
 };

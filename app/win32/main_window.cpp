@@ -344,27 +344,23 @@ void MainWindow::PumpWhileWorking() {
 }
 
 void MainWindow::ShowPending() {
-  if (!pending_) return;
-  pending_ = false;
-  for (const auto& [control, text] :
-       {std::pair{Control::透明标签1, &sizeShown_}, std::pair{Control::透明标签2, &percentShown_}}) {
+  if (!pending_.TakeChanges()) return;
+  for (const auto& [control, text] : {std::pair{Control::透明标签1, &pending_.Size()},
+                                      std::pair{Control::透明标签2, &pending_.Percent()}}) {
     const std::wstring wide = Wide(*text);
     if (WindowText(Find(control)) != wide) SetWindowTextW(Find(control), wide.c_str());
   }
-  SendMessageW(Find(Control::进度条1), PBM_SETPOS, static_cast<WPARAM>(std::min(storedPosition_, 10000)), 0);
+  // The bar's range ends at 10000; the stored position may go beyond.
+  const int position = std::min(pending_.Position(), 10000);
+  SendMessageW(Find(Control::进度条1), PBM_SETPOS, static_cast<WPARAM>(position), 0);
 }
 
 void MainWindow::SetText(Control control, const Text& text) {
   // A download writes the size and percent labels after every piece of 1 KB,
   // mostly with the text they show already: compare the bytes before paying
   // for the conversion. Only this Form writes these labels.
-  if (control == Control::透明标签1 || control == Control::透明标签2) {
-    Text& shown = control == Control::透明标签1 ? sizeShown_ : percentShown_;
-    if (text != shown) {
-      shown = text;
-      pending_ = true;
-      if (!busy_) ShowPending();
-    }
+  if (PendingDisplay::Holds(control)) {
+    if (pending_.SetText(control, text) && !busy_) ShowPending();
     PumpWhileBusy();
     return;
   }
@@ -384,11 +380,7 @@ void MainWindow::SetEnabled(Control control, bool enabled) {
 
 void MainWindow::ShowPosition(Control control, std::int32_t stored, std::int32_t /*written*/) {
   if (control != Control::进度条1) return;
-  if (stored != storedPosition_) {
-    storedPosition_ = stored;
-    pending_ = true;
-    if (!busy_) ShowPending();
-  }
+  if (pending_.SetPosition(stored) && !busy_) ShowPending();
   PumpWhileBusy();
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "app/pending_display.h"
 #include "base/form.h"
 
 namespace qm {
@@ -67,13 +68,7 @@ class MainWindow : public Form {
   HWND focused_ = nullptr;          // the control with the keyboard when the window was last active
   HFONT font_ = nullptr;
   UINT dpi_ = 96;
-  // The texts of the size and percent labels and the bar's position, as last
-  // written. A download writes them after every kilobyte; while it runs they
-  // reach the controls at the pump, not at every write.
-  Text sizeShown_;
-  Text percentShown_;
-  std::int32_t storedPosition_ = 0;
-  bool pending_ = false;
+  PendingDisplay pending_;  // the size, percent and bar as last written
   bool busy_ = false;
   bool leaving_ = false;  // closed while busy: the work is stopping, then the window closes
 };

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -49,6 +50,15 @@ QStringList Entries(const QString& folder) {
 }
 
 QString ProgramName() { return ProgramRun::OnWindows() ? "quillmere.exe" : "quillmere"; }
+
+// The display scale of the Wine prefix, for the programs started after it.
+bool SetWineDpi(int dpi) {
+  QProcess reg;
+  reg.start(QStringLiteral(QUILLMERE_WINE_RUN),
+            {"reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t", "REG_DWORD", "/d",
+             QString::number(dpi), "/f"});
+  return reg.waitForFinished(60000) && reg.exitStatus() == QProcess::NormalExit && reg.exitCode() == 0;
+}
 
 }  // namespace
 
@@ -153,11 +163,7 @@ class EndToEndTest : public QObject {
   }
 
   void downloadBreakingHalfwayKeepsTheEarlierFile() {
-    QDir().mkpath(runFolder_);
-    QFile earlier(runFolder_ + "/data.bin");
-    QVERIFY(earlier.open(QIODevice::WriteOnly));
-    earlier.write("the earlier file");
-    earlier.close();
+    QVERIFY(WriteEarlierFile("data.bin"));
     const std::string share =
         service_.Share({"data.bin", std::string(200000, 'd'), ShareScenario::kBreaksHalfway});
     ProgramRun program(runFolder_);
@@ -205,11 +211,7 @@ class EndToEndTest : public QObject {
   // nothing; closing the window stops it: no message, exit code 0, the
   // earlier file whole and nothing half-written left behind.
   void closingTheWindowDuringADownloadStopsIt() {
-    QDir().mkpath(runFolder_);
-    QFile earlier(runFolder_ + "/big.bin");
-    QVERIFY(earlier.open(QIODevice::WriteOnly));
-    earlier.write("the earlier file");
-    earlier.close();
+    QVERIFY(WriteEarlierFile("big.bin"));
     ShareFile file{"big.bin", std::string(16 << 20, 'b')};
     file.trickle = true;  // about eight seconds
     const std::string share = service_.Share(file);
@@ -229,6 +231,21 @@ class EndToEndTest : public QObject {
     QCOMPARE(service_.Log().size(), requests);
     QCOMPARE(ReadAll(runFolder_ + "/big.bin"), QByteArray("the earlier file"));
     QCOMPARE(Entries(runFolder_), (QStringList{"big.bin", ProgramName()}));
+  }
+
+  // At 150 % the Windows program lays its stored form out half as large
+  // again: it is DPI aware by its manifest, and does its own scaling.
+  void windowsProgramScalesWithTheDisplay() {
+    if (!ProgramRun::OnWindows()) QSKIP("the Windows program only");
+    QVERIFY(SetWineDpi(144));
+    const auto restore = qScopeGuard([] { SetWineDpi(96); });
+    ProgramRun program(runFolder_);
+    QVERIFY(program.Started());
+    QCOMPARE(Place(program.Get("window")), QRect(75, 75, 600, 362));
+    QCOMPARE(Place(program.Get("按钮2")), QRect(468, 65, 120, 200));
+    QCOMPARE(Place(program.Get("透明标签2")), QRect(230, 320, 219, 36));
+    program.Click("按钮3");
+    QCOMPARE(program.WaitForExit(), 0);
   }
 
   // Installed under Program Files, where downloads never go, the Windows
@@ -290,6 +307,13 @@ class EndToEndTest : public QObject {
   }
 
  private:
+  // A file of the share's name in the run folder, from an earlier download.
+  bool WriteEarlierFile(const QString& name) {
+    QDir().mkpath(runFolder_);
+    QFile earlier(runFolder_ + "/" + name);
+    return earlier.open(QIODevice::WriteOnly) && earlier.write("the earlier file") == 16;
+  }
+
   // Pastes the share address, resolves it, and starts the download once the
   // direct address shows.
   bool ResolveAndDownload(ProgramRun& program, const std::string& share) {
