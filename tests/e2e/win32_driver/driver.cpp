@@ -302,6 +302,13 @@ class Driver {
 }  // namespace
 
 int main() {
+  // Places in the program's own pixels: a driver that is not DPI aware would
+  // be told them scaled down on Windows.
+  using SetAwarenessFn = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
+  if (const auto setAwareness = reinterpret_cast<SetAwarenessFn>(reinterpret_cast<void*>(
+          GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext")))) {
+    setAwareness(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  }
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stdin), _O_BINARY);
   Driver driver;
