@@ -11,6 +11,7 @@
 
 #include "platform/codepage/codepage.h"
 #include "platform/os/child_run.h"
+#include "platform/os/runtime.h"
 
 namespace qm {
 namespace {
@@ -29,26 +30,6 @@ std::condition_variable g_changed;
 std::wstring Wide(const std::string& utf8) {
   const std::u16string wide = Utf8ToUtf16(utf8);
   return std::wstring(wide.begin(), wide.end());
-}
-
-// One item of a command line, quoted so that the C runtime's parser gives
-// it back unchanged.
-std::wstring Quote(const std::wstring& item) {
-  if (!item.empty() && item.find_first_of(L" \t\n\v\"") == std::wstring::npos) return item;
-  std::wstring quoted = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : item) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted.push_back(c);
-  }
-  quoted.append(backslashes * 2, L'\\');
-  quoted.push_back(L'"');
-  return quoted;
 }
 
 std::wstring OwnExecutable() {
@@ -103,8 +84,9 @@ ChildRun::ChildRun(const std::vector<std::string>& args,
     : impl_(std::make_unique<Impl>()) {
   const std::wstring program = OwnExecutable();
   if (program.empty()) return;
-  std::wstring commandLine = Quote(program);
-  for (const std::string& arg : args) commandLine += L" " + Quote(Wide(arg));
+  std::vector<std::string> items{Utf16ToUtf8(std::u16string(program.begin(), program.end()))};
+  items.insert(items.end(), args.begin(), args.end());
+  std::wstring commandLine = Wide(JoinCommandLine(items));
 
   // The write ends are inherited; the read ends stay here. Runs are started
   // from one thread, so no run inherits another's pipes.

@@ -49,6 +49,32 @@ bool WriteBytesToFile(const Text& path, const Bytes& bytes) {
   return std::fclose(file.release()) == 0;
 }
 
+std::string JoinCommandLine(const std::vector<std::string>& items) {
+  std::string line;
+  for (const std::string& item : items) {
+    if (!line.empty()) line += ' ';
+    if (!item.empty() && item.find_first_of(" \t\n\v\"") == std::string::npos) {
+      line += item;
+      continue;
+    }
+    line += '"';
+    std::size_t backslashes = 0;
+    for (const char c : item) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      // Backslashes double only before a quote.
+      line.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+      backslashes = 0;
+      line += c;
+    }
+    line.append(backslashes * 2, '\\');
+    line += '"';
+  }
+  return line;
+}
+
 std::vector<std::string> SplitCommandLine(std::string_view line) {
   std::vector<std::string> items;
   std::size_t i = 0;

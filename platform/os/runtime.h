@@ -35,6 +35,10 @@ void StartProgram(const Text& commandLine, int windowMode, bool waitForExit);
 
 // The items of a command line, split and unquoted by the Windows rules.
 std::vector<std::string> SplitCommandLine(std::string_view commandLine);
+// The other way: one command line that SplitCommandLine, CommandLineToArgvW
+// and the C runtime split back into `items` (UTF-8 or code page 936: only
+// ASCII bytes are quoted).
+std::string JoinCommandLine(const std::vector<std::string>& items);
 
 // Milliseconds of a monotonic clock, wrapping like a 32-bit tick counter.
 std::uint32_t TickCount();

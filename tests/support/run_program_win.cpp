@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/codepage/codepage.h"
+#include "platform/os/runtime.h"
 #include "tests/support/run_program.h"
 
 namespace qm::test {
@@ -23,28 +24,6 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 std::wstring Wide(const std::string& utf8) {
   const std::u16string wide = Utf8ToUtf16(utf8);
   return std::wstring(wide.begin(), wide.end());
-}
-
-// One argument as CommandLineToArgvW and the C runtime read it back.
-void AppendQuoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes double only before a quote.
-    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
 }
 
 // A pipe whose one end the program inherits: the writing end, or with
@@ -121,11 +100,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
                          nullptr));
   }
 
-  std::wstring line;
-  for (const std::string& arg : argv) {
-    if (!line.empty()) line += L' ';
-    AppendQuoted(line, Wide(arg));
-  }
+  std::wstring line = Wide(JoinCommandLine(argv));
   const std::wstring folder = Wide(options.workingDirectory);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;

@@ -52,6 +52,13 @@ TEST(RuntimeTest, CommandLinesSplitByTheWindowsRules) {
   EXPECT_EQ(SplitCommandLine("\"D:\\t\\a\\\\\" next"), (V{"D:\\t\\a\\", "next"}));
   EXPECT_EQ(SplitCommandLine("a\\\"b"), (V{"a\"b"}));
   EXPECT_EQ(SplitCommandLine("   "), V{});
+  // Joined and split again: the same items, whatever they hold.
+  const V items[] = {
+      {"plain", "two words", ""},
+      {"C:\\Program Files\\x.exe", "D:\\t\\a\\", "tab\there"},
+      {"say \"hi\"", "\\\"", "a\\\\b c", "文件 名.zip"},
+  };
+  for (const V& v : items) EXPECT_EQ(SplitCommandLine(JoinCommandLine(v)), v) << JoinCommandLine(v);
 }
 
 // The desktop opener is Linux's; Windows hands addresses to its shell.
