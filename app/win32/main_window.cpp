@@ -24,10 +24,9 @@ constexpr const wchar_t* kWindowClass = L"Quillmere";
 constexpr UINT_PTR kTimerId = 1;  // 时钟1
 constexpr int kFirstControlId = 101;
 constexpr int kStoredDpi = 96;
-// The stored form's client area. At its outer size of 400 x 241 a frame of
-// today's Windows would cut off the buttons' right edge and leave no room for
-// the row of the size and percent labels under the bar: the client area gets
-// that size instead, as the Linux window's does.
+// The stored form's size, given to the client area, as the Linux window does:
+// at an outer size of 400 x 241 there is no room for the row of the size and
+// percent labels under the bar, and a wide frame cuts into the buttons.
 constexpr SIZE kClientSize{400, 241};
 constexpr POINT kStoredOrigin{50, 50};
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
@@ -45,27 +44,25 @@ struct ControlSpec {
   const wchar_t* text;
 };
 
+constexpr DWORD kLabel = SS_LEFT | SS_NOPREFIX | SS_CENTERIMAGE;
+constexpr DWORD kOneLine = ES_LEFT | ES_AUTOHSCROLL | WS_TABSTOP;
+constexpr DWORD kSeveralLines = ES_LEFT | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_TABSTOP;
+constexpr DWORD kButton = BS_PUSHBUTTON | WS_TABSTOP;
+constexpr DWORD kSunken = WS_EX_CLIENTEDGE;
+
+// clang-format off
 const ControlSpec kControls[] = {
-    {Control::标签1, L"STATIC", SS_LEFT | SS_NOPREFIX | SS_CENTERIMAGE, 0, {6, 12, 55, 24}, L"网盘地址："},
-    {Control::编辑框1,
-     L"EDIT",
-     ES_LEFT | ES_AUTOHSCROLL | WS_TABSTOP,
-     WS_EX_CLIENTEDGE,
-     {64, 8, 240, 32},
-     L""},
-    {Control::按钮1, L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 0, {312, 8, 80, 32}, L"解析链接"},
-    {Control::编辑框2,
-     L"EDIT",
-     ES_LEFT | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_TABSTOP,
-     WS_EX_CLIENTEDGE,
-     {3, 43, 300, 133},
-     nullptr},
-    {Control::按钮2, L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 0, {312, 43, 80, 133}, L"下载"},
-    {Control::进度条1, PROGRESS_CLASSW, 0, 0, {3, 184, 296, 24}, L""},
-    {Control::按钮3, L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 0, {312, 184, 80, 24}, L"退出"},
-    {Control::透明标签1, L"STATIC", SS_LEFT | SS_NOPREFIX | SS_CENTERIMAGE, 0, {3, 213, 146, 24}, L""},
-    {Control::透明标签2, L"STATIC", SS_LEFT | SS_NOPREFIX | SS_CENTERIMAGE, 0, {153, 213, 146, 24}, L""},
+    {Control::标签1,     L"STATIC",        kLabel,        0,       {6, 12, 55, 24},    L"网盘地址："},
+    {Control::编辑框1,   L"EDIT",          kOneLine,      kSunken, {64, 8, 240, 32},   L""},
+    {Control::按钮1,     L"BUTTON",        kButton,       0,       {312, 8, 80, 32},   L"解析链接"},
+    {Control::编辑框2,   L"EDIT",          kSeveralLines, kSunken, {3, 43, 300, 133},  nullptr},  // the site
+    {Control::按钮2,     L"BUTTON",        kButton,       0,       {312, 43, 80, 133}, L"下载"},
+    {Control::进度条1,   PROGRESS_CLASSW,  0,             0,       {3, 184, 296, 24},  L""},
+    {Control::按钮3,     L"BUTTON",        kButton,       0,       {312, 184, 80, 24}, L"退出"},
+    {Control::透明标签1, L"STATIC",        kLabel,        0,       {3, 213, 146, 24},  L""},
+    {Control::透明标签2, L"STATIC",        kLabel,        0,       {153, 213, 146, 24}, L""},
 };
+// clang-format on
 static_assert(std::size(kControls) == 9, "one child window for each visible control of the form");
 
 std::wstring Wide(const Text& text) {
@@ -176,7 +173,6 @@ void MainWindow::CreateControls() {
 }
 
 void MainWindow::Layout(UINT dpi) {
-  dpi_ = dpi;
   const HFONT font = CreateWindowFont(dpi);
   for (std::size_t i = 0; i < std::size(kControls); ++i) {
     const RECT& place = kControls[i].place;

@@ -67,7 +67,6 @@ class MainWindow : public Form {
   std::array<HWND, 9> controls_{};  // the visible controls, in the order of the form
   HWND focused_ = nullptr;          // the control with the keyboard when the window was last active
   HFONT font_ = nullptr;
-  UINT dpi_ = 96;
   PendingDisplay pending_;  // the size, percent and bar as last written
   bool busy_ = false;
   bool leaving_ = false;  // closed while busy: the work is stopping, then the window closes
