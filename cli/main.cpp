@@ -215,9 +215,7 @@ int RunGet(const std::string& shareUrl, const Text& folder, TerminalForm& form) 
         archive = archivePath;
         return ZipDecompress(archivePath, destinationFolder, &report);
       },
-      [&form](std::int32_t total, std::int32_t received, std::int32_t elapsed, std::int32_t sinceStart) {
-        form.Progress(total, received, elapsed, sinceStart);
-      }};
+      [&form](const DownloadProgress& p) { form.Progress(p.total, p.done, p.elapsedMs, p.sinceStart); }};
   const DownloadOutcome outcome = DownloadAndUnpack(form, place);
   form.FinishProgress();
   if (!outcome.saved) return kExitFailed;

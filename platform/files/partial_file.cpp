@@ -75,7 +75,11 @@ PartialFile::PartialFile(const Text& target, bool resume) : impl_(std::make_uniq
     files::RemoveFile(p.recordPath);
   }
   p.file = files::NewFile::OpenPartial(partPath, path, &p.resumed);
-  if (!p.file.Ok()) return;
+  if (!p.file.Ok()) {
+    // Something that is not ours is in the way: left alone, and not kept.
+    p.file = files::NewFile::Create(path);
+    return;
+  }
   p.record = OpenRecord(p.recordPath);
   if (!p.record) {
     // Without a record the bytes could never be told apart: not kept.
@@ -137,8 +141,8 @@ void PartialFile::Discard() {
   p.keepable = false;
 }
 
-void RemoveStalePartials(const Text& folder, std::chrono::seconds age) {
-  const fs::path path = NativePath(folder);
+void RemoveStalePartialsBeside(const Text& target, std::chrono::seconds age) {
+  const fs::path path = NativePath(target).parent_path();
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();

@@ -66,8 +66,8 @@ class PartialFile {
   std::unique_ptr<Impl> impl_;
 };
 
-// Removes the partial downloads in `folder` (and records without one) that
-// were last written more than `age` ago.
-void RemoveStalePartials(const Text& folder, std::chrono::seconds age);
+// Removes the partial downloads in the folder of `target` (and records
+// without one) that were last written more than `age` ago.
+void RemoveStalePartialsBeside(const Text& target, std::chrono::seconds age);
 
 }  // namespace qm

@@ -40,6 +40,14 @@ const std::string kDone = "更新完毕|恭喜您，本次更新完毕！";
 
 class DownloadCommandTest : public ::testing::Test {
  protected:
+  DownloadCommandTest() : tuningBefore_(SetDownloadTuning(ShortPauses())) {}
+  ~DownloadCommandTest() override { SetDownloadTuning(tuningBefore_); }
+  static DownloadTuning ShortPauses() {
+    DownloadTuning tuning;
+    tuning.firstPause = std::chrono::milliseconds(10);
+    return tuning;
+  }
+
   void TearDown() override {
     g_directUrl.clear();
     g_fileName.clear();
@@ -64,6 +72,7 @@ class DownloadCommandTest : public ::testing::Test {
     return Native(call.substr(0, arrow)) + " -> " + Native(call.substr(arrow + 4));
   }
 
+  DownloadTuning tuningBefore_;
   ScratchDir dir_;
   RecordingForm form_;
   Names unzips_;
@@ -107,16 +116,17 @@ TEST_F(DownloadCommandTest, FailedDownloadLeavesTheFileThereAndStops) {
   const struct {
     const char* name;
     Reply reply;
-    std::string message;
+    std::size_t tries;
   } cases[] = {
-      {"404", Reply::Status(404, "<html>Not Found</html>"), "信息：|下载失败!"},
+      {"404", Reply::Status(404, "<html>Not Found</html>"), 1},
+      // No ranges: each try starts over and breaks where the first did.
       {"dropped half-way",
        [] {
          Reply r = Reply::Text(std::string(5000, 'n'), "application/zip");
          r.dropAfter = 2500;
          return r;
        }(),
-       "信息：|下载失败!"},
+       5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,9 +134,10 @@ TEST_F(DownloadCommandTest, FailedDownloadLeavesTheFileThereAndStops) {
     WriteFile(dir_.path() / "x.exe.zip", "the old file");
     LoopbackServer server([&](const RecordedRequest&) { return c.reply; });
     Click(server, "x.exe.zip");
-    // One attempt, one message, no unpacking, the old file whole.
-    EXPECT_EQ(server.Requests().size(), 1u);
-    EXPECT_EQ(form_.Messages(), Names{c.message});
+    // One message after the last try, no unpacking, the old file whole and
+    // nothing kept that a later download could not go on from.
+    EXPECT_EQ(server.Requests().size(), c.tries);
+    EXPECT_EQ(form_.Messages(), Names{"信息：|下载失败!"});
     EXPECT_TRUE(unzips_.empty());
     EXPECT_EQ(ReadFile(dir_.path() / "x.exe.zip"), "the old file");
     EXPECT_EQ(dir_.List(), Names{"x.exe.zip"});
@@ -354,14 +365,14 @@ TEST_F(DownloadCommandTest, OutcomeTellsWhatWasSavedAndUnpacked) {
     });
     g_directUrl = server.Origin() + "/direct/file";
     g_fileName = c.name;
-    std::vector<std::int32_t> seen;
+    std::vector<std::int64_t> seen;
     const DownloadOutcome outcome = DownloadAndUnpack(
         form_, DownloadPlace{dir_.AsText(), [&](const Text&, const Text&) { return c.unzipResult; },
-                             [&](std::int32_t total, std::int32_t received, std::int32_t, std::int32_t) {
-                               EXPECT_EQ(total, 2500);
-                               // The display has already shown this piece.
-                               EXPECT_EQ(form_.GetPosition(Control::进度条1), received * 10000 / total);
-                               seen.push_back(received);
+                             [&](const DownloadProgress& p) {
+                               EXPECT_EQ(p.total, 2500);
+                               // The display has already shown this moment.
+                               EXPECT_EQ(form_.GetPosition(Control::进度条1), p.done * 10000 / p.total);
+                               seen.push_back(p.done);
                              }});
     EXPECT_EQ(outcome.saved, c.saved);
     EXPECT_EQ(outcome.savePath, c.saved ? dir_.AsText() + "\\" + c.name : Text());

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,11 +52,32 @@ struct Reply {
   std::chrono::milliseconds stallAfterBody{0};
   // Keeps the connection for the next request instead of closing it.
   bool keepAlive = false;
+  // A body read from a file instead of `body` (a large sparse file costs
+  // neither memory nor disk): `fileLength` bytes from `fileOffset`.
+  std::string filePath;
+  std::uint64_t fileOffset = 0;
+  std::uint64_t fileLength = 0;
 
   static Reply Text(std::string body, std::string contentType = "text/html; charset=utf-8");
   static Reply Status(int status, std::string body = {});
   static Reply Redirect(int status, std::string location);
 };
+
+// A file as a download host serves it.
+struct HostedFile {
+  std::string body;  // the bytes, or empty with `path` and `size`
+  std::string path;  // a file to serve instead of `body`
+  std::uint64_t size = 0;
+  std::string etag = "\"v1\"";  // "" sends none
+  std::string lastModified;
+  bool ranges = true;           // honours "Range: bytes=A-B" (and If-Range)
+  bool advertiseRanges = true;  // sends "Accept-Ranges: bytes"
+};
+
+// The answer of a host for `file`: 200 with the whole body, or 206 with the
+// range asked for when ranges are honoured and an If-Range validator (ETag or
+// Last-Modified) still holds; 416 for a range beyond the end.
+Reply ServeFile(const RecordedRequest& request, const HostedFile& file);
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
@@ -75,6 +97,10 @@ class LoopbackServer {
   std::vector<RecordedRequest> Requests() const;
   // How many connections were accepted so far.
   std::size_t Connections() const;
+  // Connections open now.
+  std::size_t OpenConnections() const;
+  // Body bytes sent so far, over every connection.
+  std::uint64_t BodyBytesSent() const;
   void ClearRequests();
   // Replaces the handler for the next requests.
   void SetHandler(Handler handler);
