@@ -3,7 +3,7 @@
 // ZIP component; a terminal view stands in for the window.
 //
 //   quillmere-cli resolve SHARE_URL
-//   quillmere-cli get SHARE_URL [-C DIR]
+//   quillmere-cli get SHARE_URL [-C DIR] [-x N] [--retries N] [--no-resume]
 //   quillmere-cli unzip ARCHIVE DEST
 #include <csignal>
 #include <cstdio>
@@ -54,7 +54,7 @@ void OnInterrupt(int signal) {
 
 constexpr const char* kHelp =
     "usage: quillmere-cli resolve SHARE_URL\n"
-    "       quillmere-cli get SHARE_URL [-C DIR]\n"
+    "       quillmere-cli get SHARE_URL [-C DIR] [-x N] [--retries N] [--no-resume]\n"
     "       quillmere-cli unzip ARCHIVE DEST\n"
     "       quillmere-cli --help | --version\n"
     "\n"
@@ -66,6 +66,15 @@ constexpr const char* kHelp =
     "           the saved file, and the folder, on standard output\n"
     "  unzip    unpack ARCHIVE into the folder DEST (made when missing)\n"
     "\n"
+    "Options of get:\n"
+    "  -C DIR              save into DIR\n"
+    "  -x, --connections N  at most N connections at once for a large file (1-16,\n"
+    "                      default 4; 1: one connection)\n"
+    "  --retries N         tries again after a failure that brought nothing new,\n"
+    "                      at most N times (0-100, default 4; 0: never)\n"
+    "  --no-resume         starts over instead of going on from the part an\n"
+    "                      earlier download left beside the file\n"
+    "\n"
     "Messages and progress go to standard error, in UTF-8. Paths are UTF-8.\n"
     "\n"
     "Exit status:\n"
@@ -75,8 +84,9 @@ constexpr const char* kHelp =
     "  3  the archive was not unpacked whole: no ZIP archive, damaged, an entry\n"
     "     refused or not written (the ZIP component's result 0)\n"
     "  4  no archive or no folder to unpack into (the ZIP component's result -1)\n"
-    "  130  interrupted (Ctrl-C): nothing half-downloaded is left, an earlier\n"
-    "       file of the same name stays as it was\n";
+    "  130  interrupted (Ctrl-C): an earlier file of the same name stays as it\n"
+    "       was; the bytes saved so far stay beside it (.NAME.quillmere-part) for\n"
+    "       the next get of the same file\n";
 
 int UsageError(const std::string& why) {
   std::cerr << kProgram << ": " << why << "\n"
@@ -205,7 +215,35 @@ int RunResolve(const std::string& shareUrl, TerminalForm& form) {
   return kExitDone;
 }
 
-int RunGet(const std::string& shareUrl, const Text& folder, TerminalForm& form) {
+// The download options of get: -x N, --connections N, --retries N,
+// --no-resume. True when `args[i]` was one (`i` then at its last word); a
+// bad value sets `why`.
+bool ReadDownloadOption(const std::vector<std::string>& args, std::size_t& i, DownloadSettings& settings,
+                        std::string& why) {
+  const std::string& arg = args[i];
+  if (arg == "--no-resume") {
+    settings.resume = false;
+    return true;
+  }
+  const bool connections = arg == "-x" || arg == "--connections";
+  if (!connections && arg != "--retries") return false;
+  const int lowest = connections ? 1 : 0;
+  const int highest = connections ? kMostConnections : kMostRetries;
+  const std::string value = i + 1 < args.size() ? args[++i] : std::string();
+  int number = -1;
+  if (!value.empty() && value.size() <= 3 && value.find_first_not_of("0123456789") == std::string::npos) {
+    number = std::stoi(value);
+  }
+  if (number < lowest || number > highest) {
+    why = arg + " needs a number from " + std::to_string(lowest) + " to " + std::to_string(highest);
+    return true;
+  }
+  (connections ? settings.connections : settings.retries) = number;
+  return true;
+}
+
+int RunGet(const std::string& shareUrl, const Text& folder, const DownloadSettings& settings,
+           TerminalForm& form) {
   if (!Resolve(shareUrl, form)) return kExitFailed;
   ZipReport report;
   Text archive;
@@ -215,7 +253,8 @@ int RunGet(const std::string& shareUrl, const Text& folder, TerminalForm& form) 
         archive = archivePath;
         return ZipDecompress(archivePath, destinationFolder, &report);
       },
-      [&form](const DownloadProgress& p) { form.Progress(p.total, p.done, p.elapsedMs, p.sinceStart); }};
+      [&form](const DownloadProgress& p) { form.Progress(p.total, p.done, p.elapsedMs, p.sinceStart); },
+      settings};
   const DownloadOutcome outcome = DownloadAndUnpack(form, place);
   form.FinishProgress();
   if (!outcome.saved) return kExitFailed;
@@ -267,6 +306,8 @@ int Run(const std::vector<std::string>& args) {
 
   std::vector<std::string> operands;
   std::optional<std::string> folderArg;
+  DownloadSettings settings;
+  std::string badOption;
   bool optionsEnded = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -275,6 +316,8 @@ int Run(const std::vector<std::string>& args) {
     } else if (!optionsEnded && command == "get" && arg == "-C") {
       if (i + 1 == args.size()) return UsageError("-C needs a folder");
       folderArg = args[++i];
+    } else if (!optionsEnded && command == "get" && ReadDownloadOption(args, i, settings, badOption)) {
+      if (!badOption.empty()) return UsageError(badOption);
     } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
       return UsageError("unknown option '" + Printable(arg) + "'");
     } else {
@@ -314,12 +357,14 @@ int Run(const std::vector<std::string>& args) {
   if (command == "unzip") {
     status = RunUnzip(*archive, *destination);
   } else {
-    // Ctrl-C stops the network work, so that the download's temporary file
-    // is removed and an earlier file stays whole; a second one ends at once.
+    // Ctrl-C stops the network work, so that the download keeps what it has
+    // for the next run and an earlier file stays whole; a second one ends at
+    // once.
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
     TerminalForm form(std::cerr, StandardErrorIsTerminal());
-    status = command == "resolve" ? RunResolve(operands[0], form) : RunGet(operands[0], *folder, form);
+    status =
+        command == "resolve" ? RunResolve(operands[0], form) : RunGet(operands[0], *folder, settings, form);
     if (StopRequested()) {
       std::cout.flush();
       std::cerr << kProgram << ": interrupted\n";

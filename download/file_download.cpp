@@ -74,7 +74,7 @@ struct Connection final : FetchReceiver {
   bool headOk = false;
   int status = 0;
   std::optional<std::chrono::seconds> retryAfter;
-  std::int64_t saved = 0;         // bytes of this exchange that were kept
+  std::int64_t saved = 0;  // bytes of this exchange that were kept
   std::int64_t highWaterAtStart = 0;
   Why why = Why::kNone;
 
@@ -89,11 +89,7 @@ class FileDownload {
  public:
   FileDownload(const Text& url, const Text& savePath, const DownloadSettings& settings,
                const std::function<void(const DownloadProgress&)>& progress)
-      : url_(url),
-        savePath_(savePath),
-        settings_(settings),
-        tuning_(CurrentTuning()),
-        progress_(progress) {
+      : url_(url), savePath_(savePath), settings_(settings), tuning_(CurrentTuning()), progress_(progress) {
     settings_.connections = std::clamp(settings_.connections, 1, kMostConnections);
     settings_.retries = std::clamp(settings_.retries, 0, kMostRetries);
     budget_ = tuning_.waitBudget;
@@ -120,7 +116,8 @@ class FileDownload {
   }
 
   void Schedule();
-  bool StartExchange(Connection& c, std::int64_t from, std::int64_t to, std::optional<RangePlan::PieceRef> piece);
+  bool StartExchange(Connection& c, std::int64_t from, std::int64_t to,
+                     std::optional<RangePlan::PieceRef> piece);
   void OnEnded(Connection& c);
   void Retry(Connection& c, bool transient, bool progressed);
   void StartOver(Connection& c, const FetchHead& head);
@@ -149,7 +146,7 @@ class FileDownload {
   Text headers_;
 
   Mode mode_ = Mode::kFirst;
-  ResumeRecord found_;    // a kept partial to go on from
+  ResumeRecord found_;     // a kept partial to go on from
   bool resuming_ = false;  // `found_` holds one
   RangePlan plan_;
   std::int64_t total_ = -1;  // -1: not announced
@@ -159,7 +156,7 @@ class FileDownload {
   bool rangesTrusted_ = true;  // no range answer was found wrong
   bool hostLimits_ = false;    // the host refused a connection beyond some number
   int lead_ = 0;               // the connection that goes alone until ranges are known
-  bool presized_ = false;  // the file has its length, reading zeros where nothing was written
+  bool presized_ = false;      // the file has its length, reading zeros where nothing was written
   bool coded_ = false;
   std::optional<std::int64_t> codedLength_;
   std::int64_t streamAt_ = 0;
@@ -167,9 +164,9 @@ class FileDownload {
   std::int64_t highWater_ = 0;  // the most bytes this download ever had
   std::int64_t sinceStart_ = 0;
   std::int64_t sinceSpaceCheck_ = 0;
-  bool everOpened_ = false;  // some answer with a body came
+  bool everOpened_ = false;   // some answer with a body came
   bool goneForGood_ = false;  // 404 or 410: nothing to go on from later
-  int wanted_ = 1;           // connections worth having for this file
+  int wanted_ = 1;            // connections worth having for this file
   milliseconds budget_{0};
   std::optional<FileDownloadResult> result_;
   Clock::time_point started_ = Clock::now();
@@ -179,7 +176,9 @@ class FileDownload {
 };
 
 bool Connection::Head(const FetchHead& head) { return download->OnHead(*this, head); }
-bool Connection::Body(const std::uint8_t* data, std::size_t size) { return download->OnBody(*this, data, size); }
+bool Connection::Body(const std::uint8_t* data, std::size_t size) {
+  return download->OnBody(*this, data, size);
+}
 
 bool FileDownload::Validates(const FetchHead& head) const {
   if (head.coded || !head.rangeFirst || !head.rangeTotal || *head.rangeTotal != total_) return false;
@@ -191,7 +190,8 @@ bool FileDownload::Validates(const FetchHead& head) const {
 bool FileDownload::RoomFor(std::int64_t bytes) {
   const std::optional<std::uint64_t> free = file_.FreeSpace();
   if (!free) return true;  // unknown: the writes will tell
-  return static_cast<std::int64_t>(std::min<std::uint64_t>(*free, INT64_MAX / 2)) - std::max<std::int64_t>(bytes, 0) >=
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(*free, INT64_MAX / 2)) -
+             std::max<std::int64_t>(bytes, 0) >=
          tuning_.freeSpaceMargin;
 }
 
@@ -298,8 +298,8 @@ bool FileDownload::EnterRanged(Connection& c) {
     return false;
   }
   const std::int64_t left = plan_.Total() - plan_.Done();
-  wanted_ = static_cast<int>(
-      std::clamp<std::int64_t>(left / std::max<std::int64_t>(tuning_.bytesPerConnection, 1), 1, settings_.connections));
+  wanted_ = static_cast<int>(std::clamp<std::int64_t>(
+      left / std::max<std::int64_t>(tuning_.bytesPerConnection, 1), 1, settings_.connections));
   return true;
 }
 
@@ -309,7 +309,8 @@ bool FileDownload::OnBody(Connection& c, const std::uint8_t* data, std::size_t s
     if (!c.piece) return false;
     RangePlan::PieceRef piece = *c.piece;
     const std::int64_t pieceEnd = piece->end;
-    const auto take = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size), piece->Left()));
+    const auto take =
+        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size), piece->Left()));
     if (!Keep(c, piece->next, data, take)) return false;
     if (plan_.Advance(piece, static_cast<std::int64_t>(take))) {
       c.piece.reset();
@@ -554,10 +555,11 @@ void FileDownload::OnEnded(Connection& c) {
   if (statusFailure && (c.status == 404 || c.status == 410)) goneForGood_ = true;
   // Once the host has refused extra connections, a 403 says the same to the
   // last one, which waits for the others to have gone.
-  const bool transient = statusFailure ? TransientStatus(c.status) || (hostLimits_ && c.status == 403)
-                                       : error == FetchError::kNone || error == FetchError::kCannotConnect ||
-                                             error == FetchError::kTimedOut || error == FetchError::kBroken ||
-                                             (error == FetchError::kRefused && c.why == Connection::Why::kNone);
+  const bool transient = statusFailure
+                             ? TransientStatus(c.status) || (hostLimits_ && c.status == 403)
+                             : error == FetchError::kNone || error == FetchError::kCannotConnect ||
+                                   error == FetchError::kTimedOut || error == FetchError::kBroken ||
+                                   (error == FetchError::kRefused && c.why == Connection::Why::kNone);
   const bool progressed = c.saved > 0 && Done() > c.highWaterAtStart;
   if (!transient && (!statusFailure || OthersActive(c) == 0)) {
     End(FailureResult(c, error));
@@ -609,7 +611,8 @@ FileDownloadResult FileDownload::Run() {
   if (file_.Resumed()) {
     const std::optional<ResumeRecord> record = ResumeRecord::Read(file_.FoundRecord());
     const std::optional<std::uint64_t> size = file_.Size();
-    resuming_ = record && !record->left.empty() && size && *size == static_cast<std::uint64_t>(record->total) &&
+    resuming_ = record && !record->left.empty() && size &&
+                *size == static_cast<std::uint64_t>(record->total) &&
                 (!record->etag.empty() || !record->lastModified.empty());
     if (resuming_) {
       found_ = *record;
@@ -660,7 +663,8 @@ FileDownloadResult FileDownload::Run() {
       if (c->running && !c->exchange->Running()) OnEnded(*c);
     }
     if (reported_) Report(/*now=*/false);
-    if (!result_ && mode_ == Mode::kRanged && Clock::now() - lastRecord_ >= tuning_.recordInterval) SaveRecord();
+    if (!result_ && mode_ == Mode::kRanged && Clock::now() - lastRecord_ >= tuning_.recordInterval)
+      SaveRecord();
   }
 
   for (auto& c : connections_) {
@@ -669,7 +673,8 @@ FileDownloadResult FileDownload::Run() {
   }
   if (!result_) {
     if (!FlushAll()) return FileDownloadResult::kSaveFailed;
-    if (!presized_ && !file_.Resize(static_cast<std::uint64_t>(streamAt_))) return FileDownloadResult::kSaveFailed;
+    if (!presized_ && !file_.Resize(static_cast<std::uint64_t>(streamAt_)))
+      return FileDownloadResult::kSaveFailed;
     Report(/*now=*/true);
     return file_.Commit() ? FileDownloadResult::kSaved : FileDownloadResult::kSaveFailed;
   }

@@ -19,7 +19,8 @@ RangePlan::RangePlan(std::int64_t total, const std::vector<ByteSpan>& left) : to
 std::vector<ByteSpan> RangePlan::Left() const {
   std::vector<ByteSpan> spans;
   for (const Piece& p : pieces_) spans.push_back({p.next, p.end});
-  std::sort(spans.begin(), spans.end(), [](const ByteSpan& a, const ByteSpan& b) { return a.first < b.first; });
+  std::sort(spans.begin(), spans.end(),
+            [](const ByteSpan& a, const ByteSpan& b) { return a.first < b.first; });
   return spans;
 }
 

@@ -39,7 +39,8 @@ std::string ResumeRecord::Write() const {
   text += "total " + std::to_string(total) + "\n";
   text += "etag " + etag + "\n";
   text += "modified " + lastModified + "\n";
-  for (const ByteSpan& span : left) text += "left " + std::to_string(span.first) + " " + std::to_string(span.end) + "\n";
+  for (const ByteSpan& span : left)
+    text += "left " + std::to_string(span.first) + " " + std::to_string(span.end) + "\n";
   char sum[32];
   std::snprintf(sum, sizeof sum, "check %016llx\n", static_cast<unsigned long long>(CheckSum(text)));
   return text + sum;
@@ -51,7 +52,8 @@ std::optional<ResumeRecord> ResumeRecord::Read(const std::string& text) {
   const std::size_t checkAt = all.rfind("check ");
   if (checkAt == std::string_view::npos || (checkAt > 0 && all[checkAt - 1] != '\n')) return std::nullopt;
   char sum[32];
-  std::snprintf(sum, sizeof sum, "check %016llx\n", static_cast<unsigned long long>(CheckSum(all.substr(0, checkAt))));
+  std::snprintf(sum, sizeof sum, "check %016llx\n",
+                static_cast<unsigned long long>(CheckSum(all.substr(0, checkAt))));
   if (all.substr(checkAt) != sum) return std::nullopt;
 
   ResumeRecord record;

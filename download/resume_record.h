@@ -14,8 +14,8 @@ namespace qm {
 
 struct ResumeRecord {
   std::int64_t total = 0;
-  std::string etag;          // a strong ETag, as the server sent it
-  std::string lastModified;  // used when there is no strong ETag
+  std::string etag;            // a strong ETag, as the server sent it
+  std::string lastModified;    // used when there is no strong ETag
   std::vector<ByteSpan> left;  // the bytes still to fetch, in order
 
   // A few text lines with a check sum, so that a torn or foreign record is

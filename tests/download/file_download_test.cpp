@@ -40,7 +40,8 @@ std::string Pattern(std::size_t size, unsigned seed = 1) {
   return s;
 }
 
-HostedFile Host(std::string body, std::string etag = "\"v1\"", bool ranges = true, bool advertiseRanges = true) {
+HostedFile Host(std::string body, std::string etag = "\"v1\"", bool ranges = true,
+                bool advertiseRanges = true) {
   HostedFile file;
   file.body = std::move(body);
   file.etag = std::move(etag);
@@ -86,10 +87,11 @@ class FileDownloadTest : public ::testing::Test {
   Run Download(const LoopbackServer& server, DownloadSettings settings = {},
                const std::function<void(const DownloadProgress&)>& also = {}) {
     Run run{};
-    run.result = DownloadToFile(server.Origin() + "/file.bin", Target(), settings, [&](const DownloadProgress& p) {
-      run.reports.push_back(p);
-      if (also) also(p);
-    });
+    run.result =
+        DownloadToFile(server.Origin() + "/file.bin", Target(), settings, [&](const DownloadProgress& p) {
+          run.reports.push_back(p);
+          if (also) also(p);
+        });
     return run;
   }
   Text Target() const { return dir_.AsText() + "\\file.bin"; }
@@ -134,7 +136,8 @@ TEST_F(FileDownloadTest, ConnectionsDroppedEveryFewBytesGoOnWhereTheyStopped) {
       }
     }
     // The bar never goes back.
-    for (std::size_t i = 1; i < run.reports.size(); ++i) EXPECT_GE(run.reports[i].done, run.reports[i - 1].done);
+    for (std::size_t i = 1; i < run.reports.size(); ++i)
+      EXPECT_GE(run.reports[i].done, run.reports[i - 1].done);
     EXPECT_EQ(run.reports.back().done, static_cast<std::int64_t>(body.size()));
   }
 }
@@ -225,8 +228,8 @@ TEST_F(FileDownloadTest, TransientAnswersAreTriedAgainAndOthersAreNot) {
     int requests;  // until the file came, or gave up
     FileDownloadResult result;
   } cases[] = {
-      {503, 3, FileDownloadResult::kSaved}, {429, 3, FileDownloadResult::kSaved},
-      {408, 3, FileDownloadResult::kSaved}, {500, 3, FileDownloadResult::kSaved},
+      {503, 3, FileDownloadResult::kSaved},  {429, 3, FileDownloadResult::kSaved},
+      {408, 3, FileDownloadResult::kSaved},  {500, 3, FileDownloadResult::kSaved},
       {404, 1, FileDownloadResult::kFailed}, {403, 1, FileDownloadResult::kFailed},
       {410, 1, FileDownloadResult::kFailed},
   };
@@ -357,7 +360,8 @@ TEST_F(FileDownloadTest, StoppedDownloadKeepsItsBytesAndTheNextAsksOnlyForTheRes
   ASSERT_EQ(requests.size(), 1u);
   const std::int64_t from = std::stoll(requests[0].Header("Range").substr(6));
   EXPECT_GE(from, doneAtStop);
-  EXPECT_EQ(requests[0].Header("Range"), "bytes=" + std::to_string(from) + "-" + std::to_string(body.size() - 1));
+  EXPECT_EQ(requests[0].Header("Range"),
+            "bytes=" + std::to_string(from) + "-" + std::to_string(body.size() - 1));
   EXPECT_EQ(requests[0].Header("If-Range"), "\"v1\"");
   // The display starts where the partial stood.
   EXPECT_EQ(second.reports.front().done, from);
@@ -409,7 +413,8 @@ TEST_F(FileDownloadTest, WhatIsFoundUnderThePartialNameMustBeOurs) {
       {"a record that is not whole",
        [&] {
          WriteFile(Partial(), std::string(3000, 'x'));
-         WriteFile(dir_.path() / ".file.bin.quillmere-part.info", "quillmere-part 1\ntotal 3000\nleft 0 10\n");
+         WriteFile(dir_.path() / ".file.bin.quillmere-part.info",
+                   "quillmere-part 1\ntotal 3000\nleft 0 10\n");
        }},
   };
   for (const auto& c : cases) {

@@ -65,6 +65,8 @@ struct ShareService::Entry {
   std::string key;         // k
   std::string ajaxToken;   // "url" of the answer
   std::string directPath;  // path and query of the direct address
+  std::string etag;        // of the file's bytes
+  int fileRequests = 0;
 };
 
 ShareService::ShareService(int sitePort, int downloadPort) {
@@ -96,6 +98,11 @@ std::string ShareService::Share(const ShareFile& file) {
   entry->ajaxToken = "?" + Token("B", n, 6) + "=" + Token("", n, 7);
   entry->directPath =
       "/dl/" + Token("", n, 8) + "/" + PercentEncode(file.name) + "?sig=" + Token("", n, 9) + "&e=1767225600";
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : file.bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  char etag[32];
+  std::snprintf(etag, sizeof etag, "\"%016llx\"", static_cast<unsigned long long>(hash));
+  entry->etag = etag;
   const std::string address = SiteOrigin() + entry->id;
   entries_.push_back(std::move(entry));
   return address;
@@ -253,15 +260,20 @@ Reply ShareService::Download(const RecordedRequest& request) {
     }
     if (request.target == e->directPath) {
       if (f.scenario == ShareScenario::kFileNotFound) return Reply::Status(404, "<html>404 Not Found</html>");
-      Reply reply;
-      reply.headers.emplace_back("Content-Type", "application/octet-stream");
-      reply.headers.emplace_back("Accept-Ranges", "bytes");
-      reply.body = f.bytes;
+      const int served = e->fileRequests++;
+      if (f.scenario == ShareScenario::kBreaksHalfway && served == 1) {
+        return Reply::Status(403, "<html>403 Forbidden</html>");
+      }
+      HostedFile hosted;
+      hosted.body = f.bytes;
+      hosted.etag = e->etag;
+      hosted.lastModified = "Mon, 02 Nov 2026 08:00:00 GMT";
+      Reply reply = ServeFile(request, hosted);
       if (f.trickle) {
         reply.pieceSize = 16384;
         reply.pieceDelay = std::chrono::milliseconds(8);
       }
-      if (f.scenario == ShareScenario::kBreaksHalfway) {
+      if (f.scenario == ShareScenario::kBreaksHalfway && served == 0) {
         reply.dropAfter = f.bytes.size() / 2;
         reply.pieceSize = 4096;
       }

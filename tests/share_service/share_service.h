@@ -22,7 +22,8 @@ enum class ShareScenario {
   kProbeWithoutLocation,  // the probe answers 200 with a page instead of a redirect
   kContentLocationFirst,  // the probe sends "Content-Location: " before "Location: "
   kOtherEncoding,         // the share page is served in GBK instead of UTF-8
-  kBreaksHalfway,         // the file download drops after half of the bytes
+  kBreaksHalfway,         // the first download of the file drops after half of the bytes, the next
+                          // try is refused (403), and later ones are served
   kFileNotFound,          // the direct address answers 404
 };
 
