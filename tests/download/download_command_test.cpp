@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include "common/program_state.h"
+#include "download/progress.h"
 #include "download/safe_name.h"
 #include "platform/codepage/codepage.h"
 #include "platform/zip/zip.h"
@@ -384,6 +388,73 @@ TEST_F(DownloadCommandTest, OutcomeTellsWhatWasSavedAndUnpacked) {
       EXPECT_EQ(seen.back(), 2500);
     }
   }
+}
+
+// A file beyond 4 GiB, made by the host as it sends it: zeros apart from a
+// few marks. Zeros cost the client no writing (they are not written into a
+// file that reads as zeros already), so the test moves 4.5 GiB over the
+// loopback in seconds and writes next to nothing. Under the sanitizers,
+// which add nothing to a test that is mostly the kernel's copying, it runs
+// only when QUILLMERE_BIG_TESTS is set.
+TEST_F(DownloadCommandTest, FileBeyond4GiBShowsItsSizeBarAndPercentRight) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (std::getenv("QUILLMERE_BIG_TESTS") == nullptr) GTEST_SKIP() << "set QUILLMERE_BIG_TESTS=1 to run";
+#endif
+  const std::int64_t size = (std::int64_t{9} << 29) + 12345;
+  const struct {
+    std::int64_t at;
+    std::string bytes;
+  } marks[] = {{0, "first"},
+               {(std::int64_t{1} << 30) + 7, "one GiB"},
+               {(std::int64_t{4} << 30) - 3, "across 4 GiB"},
+               {size - 4, "last"}};
+  LoopbackServer server([&](const RecordedRequest& r) {
+    test::HostedFile file;
+    file.size = static_cast<std::uint64_t>(size);
+    file.generator = [&](std::uint64_t offset, char* out, std::size_t n) {
+      std::memset(out, 0, n);
+      const auto from = static_cast<std::int64_t>(offset);
+      for (const auto& m : marks) {
+        for (std::size_t i = 0; i < m.bytes.size(); ++i) {
+          const std::int64_t at = m.at + static_cast<std::int64_t>(i);
+          if (at >= from && at < from + static_cast<std::int64_t>(n)) out[at - from] = m.bytes[i];
+        }
+      }
+    };
+    return test::ServeFile(r, file);
+  });
+
+  bool sawQuarter = false, sawHalf = false;
+  const bool saved = FetchAndSave(form_, server.Origin() + "/big.bin", dir_.AsText() + "\\big.bin",
+                                  [&](const DownloadProgress& p) {
+                                    ASSERT_EQ(p.total, size);
+                                    const std::int64_t exact = p.done * 10000 / size;
+                                    const std::int32_t shown = form_.GetPosition(Control::进度条1);
+                                    EXPECT_LE(std::abs(shown - exact), 1) << p.done;
+                                    EXPECT_EQ(Cp936ToUtf8(form_.GetText(Control::透明标签2)),
+                                              "进度：" + Cp936ToUtf8(FormatHundredths(shown)) + "%");
+                                    // Where the counts of 32 bits went wrong.
+                                    sawQuarter = sawQuarter || (shown >= 2000 && shown < 3000);
+                                    sawHalf = sawHalf || (shown >= 4500 && shown < 5500);
+                                  });
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(sawQuarter);
+  EXPECT_TRUE(sawHalf);
+  EXPECT_EQ(form_.GetPosition(Control::进度条1), 10000);
+  EXPECT_EQ(form_.TextsOf(Control::透明标签2).back(), "进度：100%");
+  EXPECT_EQ(form_.TextsOf(Control::透明标签1).back(), "Size：4608.01 MB");
+  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(dir_.path() / "big.bin")), size);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() / "big.bin").c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, std::int64_t{64} << 20);  // the zeros were never written
+  std::ifstream in(dir_.path() / "big.bin", std::ios::binary);
+  for (const auto& m : marks) {
+    std::string got(m.bytes.size(), '\0');
+    in.seekg(m.at);
+    in.read(got.data(), static_cast<std::streamsize>(got.size()));
+    EXPECT_EQ(got, m.bytes) << m.at;
+  }
+  EXPECT_EQ(dir_.List(), Names{"big.bin"});
 }
 
 }  // namespace

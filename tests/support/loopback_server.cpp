@@ -101,7 +101,7 @@ Reply Reply::Redirect(int status, std::string location) {
 }
 
 Reply ServeFile(const RecordedRequest& request, const HostedFile& file) {
-  const std::uint64_t size = file.path.empty() ? file.body.size() : file.size;
+  const std::uint64_t size = file.generator ? file.size : file.body.size();
   Reply r;
   r.headers.emplace_back("Content-Type", "application/octet-stream");
   if (file.advertiseRanges) r.headers.emplace_back("Accept-Ranges", "bytes");
@@ -128,10 +128,10 @@ Reply ServeFile(const RecordedRequest& request, const HostedFile& file) {
                                                 "/" + std::to_string(size));
   }
   const std::uint64_t length = size == 0 ? 0 : last - first + 1;
-  if (!file.path.empty()) {
-    r.filePath = file.path;
-    r.fileOffset = first;
-    r.fileLength = length;
+  if (file.generator) {
+    r.generator = file.generator;
+    r.generatedOffset = first;
+    r.generatedLength = length;
     r.headers.emplace_back("Content-Length", std::to_string(length));
   } else {
     r.body = partial ? file.body.substr(first, length) : file.body;
@@ -219,31 +219,23 @@ struct LoopbackServer::State {
     return true;
   }
 
-  // A file body, with the misbehaviours a string body has (no chunking).
-  bool SendFile(int fd, const Reply& reply) {
-    const int file = ::open(reply.filePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) return false;
-    const std::uint64_t limit = std::min<std::uint64_t>(reply.fileLength, reply.dropAfter);
-    off_t at = static_cast<off_t>(reply.fileOffset);
-    std::uint64_t sent = 0;
-    bool ok = true;
-    while (ok && sent < limit) {
-      const std::uint64_t piece = reply.pieceSize == 0 ? std::uint64_t{1} << 20 : reply.pieceSize;
-      const ssize_t n = ::sendfile(fd, file, &at, static_cast<std::size_t>(std::min(piece, limit - sent)));
-      if (n <= 0 || stopping) {
-        ok = false;
-        break;
-      }
-      sent += static_cast<std::uint64_t>(n);
-      bodyBytes += static_cast<std::uint64_t>(n);
-      if (reply.pieceSize != 0 && sent < limit && !Pause(reply.pieceDelay)) ok = false;
+  // A made body, with the misbehaviours a string body has (no chunking).
+  bool SendGenerated(int fd, const Reply& reply) {
+    const std::uint64_t limit = std::min<std::uint64_t>(reply.generatedLength, reply.dropAfter);
+    std::string piece(reply.pieceSize == 0 ? std::size_t{256} << 10 : reply.pieceSize, '\0');
+    for (std::uint64_t sent = 0; sent < limit;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), limit - sent));
+      reply.generator(reply.generatedOffset + sent, piece.data(), n);
+      if (stopping || !SendAll(fd, std::string_view(piece.data(), n))) return false;
+      sent += n;
+      bodyBytes += n;
+      if (reply.pieceSize != 0 && sent < limit && !Pause(reply.pieceDelay)) return false;
     }
-    ::close(file);
-    return ok && reply.dropAfter >= reply.fileLength;
+    return reply.dropAfter >= reply.generatedLength;
   }
 
   bool SendBody(int fd, const Reply& reply) {
-    if (!reply.filePath.empty()) return SendFile(fd, reply);
+    if (reply.generator) return SendGenerated(fd, reply);
     std::string_view body = reply.body;
     const std::size_t limit = std::min(body.size(), reply.dropAfter);
     const bool drops = reply.dropAfter < body.size();

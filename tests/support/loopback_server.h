@@ -52,11 +52,13 @@ struct Reply {
   std::chrono::milliseconds stallAfterBody{0};
   // Keeps the connection for the next request instead of closing it.
   bool keepAlive = false;
-  // A body read from a file instead of `body` (a large sparse file costs
-  // neither memory nor disk): `fileLength` bytes from `fileOffset`.
-  std::string filePath;
-  std::uint64_t fileOffset = 0;
-  std::uint64_t fileLength = 0;
+  // A body made as it is sent instead of `body`, so that one of many
+  // gigabytes costs neither memory nor disk: `generatedLength` bytes from
+  // `generatedOffset` of what `generator` makes (it fills `size` bytes at
+  // `out` with the bytes from `offset` on).
+  std::function<void(std::uint64_t offset, char* out, std::size_t size)> generator;
+  std::uint64_t generatedOffset = 0;
+  std::uint64_t generatedLength = 0;
 
   static Reply Text(std::string body, std::string contentType = "text/html; charset=utf-8");
   static Reply Status(int status, std::string body = {});
@@ -65,8 +67,8 @@ struct Reply {
 
 // A file as a download host serves it.
 struct HostedFile {
-  std::string body;  // the bytes, or empty with `path` and `size`
-  std::string path;  // a file to serve instead of `body`
+  std::string body;  // the bytes, or empty with `generator` and `size`
+  std::function<void(std::uint64_t offset, char* out, std::size_t size)> generator;
   std::uint64_t size = 0;
   std::string etag = "\"v1\"";  // "" sends none
   std::string lastModified;
