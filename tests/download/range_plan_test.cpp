@@ -83,7 +83,8 @@ TEST(ResumeRecordTest, ReadsBackWhatWasWrittenAndNothingElse) {
   } refused[] = {
       {"empty", ""},
       {"cut short", text.substr(0, text.size() - 5)},
-      {"a byte changed", [&] {
+      {"a byte changed",
+       [&] {
          std::string t = text;
          t[t.find("total ") + 6] = '6';
          return t;
@@ -104,10 +105,10 @@ TEST(ProgressCountsTest, BeyondTwoGibibytesBothCountsAreScaledAlike) {
       {0, 0, 0, 0},
       {2500, 1250, 2500, 1250},
       {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
-      {std::int64_t{5} << 30, std::int64_t{5} << 28, 1342177280, 335544320},      // 5 GiB at 25 %
-      {std::int64_t{5} << 30, std::int64_t{5} << 29, 1342177280, 671088640},      // 50 %
-      {std::int64_t{1} << 50, std::int64_t{1} << 50, 1073741824, 1073741824},     // 1 PiB, done
-      {1000, 1500, 1000, 1500},                                                   // more than announced
+      {std::int64_t{5} << 30, std::int64_t{5} << 28, 1342177280, 335544320},   // 5 GiB at 25 %
+      {std::int64_t{5} << 30, std::int64_t{5} << 29, 1342177280, 671088640},   // 50 %
+      {std::int64_t{1} << 50, std::int64_t{1} << 50, 1073741824, 1073741824},  // 1 PiB, done
+      {1000, 1500, 1000, 1500},                                                // more than announced
   };
   for (const auto& c : cases) {
     const CallbackCounts counts = ScaleForCallback(c.total, c.done);

@@ -1,5 +1,6 @@
 #include "tests/share_service/share_service.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -133,8 +134,11 @@ std::string ShareService::ProbeAddress(const std::string& shareUrl) const {
 
 std::string ShareService::DirectAddress(const std::string& shareUrl) const {
   const Entry* e = Find(shareUrl);
-  return e ? DownloadOrigin() + e->directPath : "";
+  if (e == nullptr) return "";
+  return e->file.directUrl.empty() ? DownloadOrigin() + e->directPath : e->file.directUrl;
 }
+
+std::uint64_t ShareService::FileBytesSent() const { return download_->BodyBytesSent(); }
 
 std::vector<ServiceRequest> ShareService::Log() const {
   std::lock_guard lock(mutex_);
@@ -250,7 +254,8 @@ Reply ShareService::Download(const RecordedRequest& request) {
       if (f.scenario == ShareScenario::kProbeWithoutLocation) {
         return Reply::Text("<html><body>请稍候...</body></html>");
       }
-      Reply reply = Reply::Redirect(302, DownloadOrigin() + e->directPath);
+      Reply reply =
+          Reply::Redirect(302, f.directUrl.empty() ? DownloadOrigin() + e->directPath : f.directUrl);
       reply.headers.insert(reply.headers.begin(), {"Server", "nginx"});
       reply.headers.emplace_back("Set-Cookie", "down_ip=1; path=/");
       if (f.scenario == ShareScenario::kContentLocationFirst) {
@@ -273,6 +278,12 @@ Reply ShareService::Download(const RecordedRequest& request) {
         reply.pieceSize = 16384;
         reply.pieceDelay = std::chrono::milliseconds(8);
       }
+      if (f.bytesPerSecond > 0) {
+        // A hundredth of a second's worth at a time.
+        reply.pieceSize = std::max<std::size_t>(4096, f.bytesPerSecond / 100);
+        reply.pieceDelay = std::chrono::milliseconds(10);
+      }
+      if (f.dropEvery > 0) reply.dropAfter = f.dropEvery;
       if (f.scenario == ShareScenario::kBreaksHalfway && served == 0) {
         reply.dropAfter = f.bytes.size() / 2;
         reply.pieceSize = 4096;
