@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -393,13 +392,8 @@ TEST_F(DownloadCommandTest, OutcomeTellsWhatWasSavedAndUnpacked) {
 // A file beyond 4 GiB, made by the host as it sends it: zeros apart from a
 // few marks. Zeros cost the client no writing (they are not written into a
 // file that reads as zeros already), so the test moves 4.5 GiB over the
-// loopback in seconds and writes next to nothing. Under the sanitizers,
-// which add nothing to a test that is mostly the kernel's copying, it runs
-// only when QUILLMERE_BIG_TESTS is set.
+// loopback in seconds and writes next to nothing.
 TEST_F(DownloadCommandTest, FileBeyond4GiBShowsItsSizeBarAndPercentRight) {
-#if defined(__SANITIZE_ADDRESS__)
-  if (std::getenv("QUILLMERE_BIG_TESTS") == nullptr) GTEST_SKIP() << "set QUILLMERE_BIG_TESTS=1 to run";
-#endif
   const std::int64_t size = (std::int64_t{9} << 29) + 12345;
   const struct {
     std::int64_t at;
