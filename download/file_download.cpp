@@ -243,6 +243,7 @@ void FileDownload::StartOver(Connection& c, const FetchHead& head) {
   }
   c.buffer.clear();
   c.piece.reset();
+  resuming_ = false;
   const bool sameFile = (!etag_.empty() && head.etag == etag_) ||
                         (etag_.empty() && !lastModified_.empty() && head.lastModified == lastModified_);
   // A range asked for and the whole answered for the same file: the server
@@ -679,14 +680,17 @@ FileDownloadResult FileDownload::Run() {
     return file_.Commit() ? FileDownloadResult::kSaved : FileDownloadResult::kSaveFailed;
   }
   // Kept for the next download when it can be continued from: a length,
-  // ranges, a validator and something in it.
+  // ranges, a validator and something in it. A part found and not yet
+  // checked against the server (which could not be reached) stays as found.
   FlushAll();
-  const bool keep = !goneForGood_ && mode_ == Mode::kRanged && file_.Keepable() && plan_.Done() > 0 &&
-                    (!etag_.empty() || !lastModified_.empty()) && *result_ != FileDownloadResult::kSaveFailed;
-  if (keep) {
-    SaveRecord();
-  } else {
+  const bool untouched = mode_ == Mode::kFirst && resuming_;
+  const bool keep = !goneForGood_ && *result_ != FileDownloadResult::kSaveFailed && file_.Keepable() &&
+                    (untouched || (mode_ == Mode::kRanged && plan_.Done() > 0 &&
+                                   (!etag_.empty() || !lastModified_.empty())));
+  if (!keep) {
     file_.Discard();
+  } else if (!untouched) {
+    SaveRecord();
   }
   if (reported_) Report(/*now=*/true);
   return *result_;

@@ -86,12 +86,15 @@ class FileDownloadTest : public ::testing::Test {
   };
   Run Download(const LoopbackServer& server, DownloadSettings settings = {},
                const std::function<void(const DownloadProgress&)>& also = {}) {
+    return Download(server.Origin(), settings, also);
+  }
+  Run Download(const std::string& origin, DownloadSettings settings = {},
+               const std::function<void(const DownloadProgress&)>& also = {}) {
     Run run{};
-    run.result =
-        DownloadToFile(server.Origin() + "/file.bin", Target(), settings, [&](const DownloadProgress& p) {
-          run.reports.push_back(p);
-          if (also) also(p);
-        });
+    run.result = DownloadToFile(origin + "/file.bin", Target(), settings, [&](const DownloadProgress& p) {
+      run.reports.push_back(p);
+      if (also) also(p);
+    });
     return run;
   }
   Text Target() const { return dir_.AsText() + "\\file.bin"; }
@@ -366,6 +369,31 @@ TEST_F(FileDownloadTest, StoppedDownloadKeepsItsBytesAndTheNextAsksOnlyForTheRes
   // The display starts where the partial stood.
   EXPECT_EQ(second.reports.front().done, from);
   EXPECT_EQ(second.reports.front().sinceStart, 0);
+}
+
+TEST_F(FileDownloadTest, KeptPartialOutlivesAHostThatCannotBeReached) {
+  const std::string body = Pattern(300000);
+  int port = 0;
+  {
+    std::atomic<int> served{0};
+    LoopbackServer first([&](const RecordedRequest& r) {
+      if (served++ > 0) return Reply::Status(403, "expired");
+      Reply reply = ServeFile(r, Host(body));
+      reply.dropAfter = 100000;
+      return reply;
+    });
+    port = first.Port();
+    ASSERT_EQ(Download(first, Settings(1)).result, FileDownloadResult::kFailed);
+  }
+  const std::string record = ReadFile(dir_.path() / ".file.bin.quillmere-part.info");
+  // Nobody listens there now.
+  EXPECT_EQ(Download("http://127.0.0.1:" + std::to_string(port), Settings(1, 1)).result,
+            FileDownloadResult::kCannotOpen);
+  EXPECT_EQ(ReadFile(dir_.path() / ".file.bin.quillmere-part.info"), record);
+  LoopbackServer again([&](const RecordedRequest& r) { return ServeFile(r, Host(body)); }, port);
+  ASSERT_EQ(Download(again, Settings(1)).result, FileDownloadResult::kSaved);
+  EXPECT_TRUE(ReadFile(Saved()) == body);
+  EXPECT_EQ(RangesAsked(again), Names{"100000-299999"});
 }
 
 TEST_F(FileDownloadTest, PartialOfAnotherFileIsNotSplicedIn) {
