@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "base/ascii.h"
@@ -269,8 +270,13 @@ Reply ShareService::Download(const RecordedRequest& request) {
       if (f.scenario == ShareScenario::kBreaksHalfway && served == 1) {
         return Reply::Status(403, "<html>403 Forbidden</html>");
       }
+      // Made from the share's bytes as they are sent: no copy of a large file
+      // per answer, and nothing held under the lock while it goes out.
       HostedFile hosted;
-      hosted.body = f.bytes;
+      hosted.size = f.bytes.size();
+      hosted.generator = [bytes = &f.bytes](std::uint64_t offset, char* out, std::size_t n) {
+        std::memcpy(out, bytes->data() + offset, n);
+      };
       hosted.etag = e->etag;
       hosted.lastModified = "Mon, 02 Nov 2026 08:00:00 GMT";
       Reply reply = ServeFile(request, hosted);
