@@ -3,14 +3,17 @@
 // ZIP component; a terminal view stands in for the window.
 //
 //   quillmere-cli resolve SHARE_URL
-//   quillmere-cli get SHARE_URL [-C DIR] [-x N] [--retries N] [--no-resume]
+//   quillmere-cli get [-C DIR] [-i FILE] [-j N] [-q] [-x N] [--retries N] [--no-resume] SHARE_URL...
 //   quillmere-cli unzip ARCHIVE DEST
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
@@ -20,8 +23,9 @@
 #include <unistd.h>
 #endif
 
-#include "base/ascii.h"
 #include "base/busy.h"
+#include "cli/batch.h"
+#include "cli/options.h"
 #include "cli/terminal_form.h"
 #include "common/program_state.h"
 #include "download/download_command.h"
@@ -37,79 +41,17 @@
 namespace qm {
 namespace {
 
-constexpr const char* kProgram = "quillmere-cli";
-
-// Exit statuses; the help text lists them.
-constexpr int kExitDone = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitNotUnpacked = 3;    // the ZIP component answered 0
-constexpr int kExitNoArchive = 4;      // the ZIP component answered -1
-constexpr int kExitInterrupted = 130;  // as a shell reports Ctrl-C
+using Say = std::function<void(const std::string& line)>;
 
 void OnInterrupt(int signal) {
   std::signal(signal, SIG_DFL);
   RequestStop();
 }
 
-constexpr const char* kHelp =
-    "usage: quillmere-cli resolve SHARE_URL\n"
-    "       quillmere-cli get SHARE_URL [-C DIR] [-x N] [--retries N] [--no-resume]\n"
-    "       quillmere-cli unzip ARCHIVE DEST\n"
-    "       quillmere-cli --help | --version\n"
-    "\n"
-    "Turns a cloud-drive share link into its file, as the Quillmere window does.\n"
-    "\n"
-    "  resolve  print the direct download address of the shared file\n"
-    "  get      download the shared file into DIR (default: the current folder)\n"
-    "           and unpack a ZIP archive into a folder named after it; prints\n"
-    "           the saved file, and the folder, on standard output\n"
-    "  unzip    unpack ARCHIVE into the folder DEST (made when missing)\n"
-    "\n"
-    "Options of get:\n"
-    "  -C DIR              save into DIR\n"
-    "  -x, --connections N  at most N connections at once for a large file (1-16,\n"
-    "                      default 4; 1: one connection)\n"
-    "  --retries N         tries again after a failure that brought nothing new,\n"
-    "                      at most N times (0-100, default 4; 0: never)\n"
-    "  --no-resume         starts over instead of going on from the part an\n"
-    "                      earlier download left beside the file\n"
-    "\n"
-    "Messages and progress go to standard error, in UTF-8. Paths are UTF-8.\n"
-    "\n"
-    "Exit status:\n"
-    "  0  done\n"
-    "  1  the link did not resolve, or the file was not downloaded or saved\n"
-    "  2  bad command line\n"
-    "  3  the archive was not unpacked whole: no ZIP archive, damaged, an entry\n"
-    "     refused or not written (the ZIP component's result 0)\n"
-    "  4  no archive or no folder to unpack into (the ZIP component's result -1)\n"
-    "  130  interrupted (Ctrl-C): an earlier file of the same name stays as it\n"
-    "       was; the bytes saved so far stay beside it (.NAME.quillmere-part) for\n"
-    "       the next get of the same file\n";
-
 int UsageError(const std::string& why) {
   std::cerr << kProgram << ": " << why << "\n"
             << "Try '" << kProgram << " --help'.\n";
   return kExitUsage;
-}
-
-// A text from outside (an archive's entry name, an address from a server)
-// that is about to reach a terminal: no control characters, which could
-// move the cursor or retitle the window.
-std::string Printable(std::string text, bool percentEncode = false) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F && !(percentEncode && byte == ' ')) {
-      out.push_back(c);
-    } else if (percentEncode) {
-      AppendPercentEncoded(out, byte);
-    } else {
-      out.push_back('?');
-    }
-  }
-  return out;
 }
 
 // A path of the command line (UTF-8) as the system's texts hold it (code
@@ -169,20 +111,20 @@ const char* ProblemText(ZipProblem problem) {
 
 // Why an archive was not unpacked whole: the archive's own problem, or the
 // entries that were left out.
-void ReportZip(const Text& archivePath, int result, const ZipReport& report) {
+void ReportZip(const Text& archivePath, int result, const ZipReport& report, const Say& say) {
+  const std::string program = std::string(kProgram) + ": ";
   if (result == 1) return;
   if (report.failures.empty()) {
-    std::cerr << kProgram << ": " << DisplayPath(archivePath) << ": " << ProblemText(report.problem) << "\n";
+    say(program + DisplayPath(archivePath) + ": " + ProblemText(report.problem));
     return;
   }
   constexpr std::size_t kShown = 20;
   for (std::size_t i = 0; i < report.failures.size() && i < kShown; ++i) {
     const ZipEntryFailure& failure = report.failures[i];
-    std::cerr << kProgram << ": " << Printable(failure.name)
-              << ": not unpacked: " << ProblemText(failure.problem) << "\n";
+    say(program + Printable(failure.name) + ": not unpacked: " + ProblemText(failure.problem));
   }
   if (report.failures.size() > kShown) {
-    std::cerr << kProgram << ": and " << report.failures.size() - kShown << " more entries not unpacked\n";
+    say(program + "and " + std::to_string(report.failures.size() - kShown) + " more entries not unpacked");
   }
 }
 
@@ -200,7 +142,7 @@ bool Resolve(const std::string& shareUrl, TerminalForm& form) {
       return true;
     case ResolveResult::kNoDirectAddress:
       // The window says nothing here and only empties its box; a script must hear it.
-      std::cerr << Cp936ToUtf8(kResolveFailed) << ": the share service gave no direct address\n";
+      form.Note(Cp936ToUtf8(kResolveFailed) + ": the share service gave no direct address");
       return false;
     case ResolveResult::kNoDownload:  // it said so itself
     case ResolveResult::kStopped:
@@ -215,36 +157,18 @@ int RunResolve(const std::string& shareUrl, TerminalForm& form) {
   return kExitDone;
 }
 
-// The download options of get: -x N, --connections N, --retries N,
-// --no-resume. True when `args[i]` was one (`i` then at its last word); a
-// bad value sets `why`.
-bool ReadDownloadOption(const std::vector<std::string>& args, std::size_t& i, DownloadSettings& settings,
-                        std::string& why) {
-  const std::string& arg = args[i];
-  if (arg == "--no-resume") {
-    settings.resume = false;
-    return true;
-  }
-  const bool connections = arg == "-x" || arg == "--connections";
-  if (!connections && arg != "--retries") return false;
-  const int lowest = connections ? 1 : 0;
-  const int highest = connections ? kMostConnections : kMostRetries;
-  const std::string value = i + 1 < args.size() ? args[++i] : std::string();
-  int number = -1;
-  if (!value.empty() && value.size() <= 3 && value.find_first_not_of("0123456789") == std::string::npos) {
-    number = std::stoi(value);
-  }
-  if (number < lowest || number > highest) {
-    why = arg + " needs a number from " + std::to_string(lowest) + " to " + std::to_string(highest);
-    return true;
-  }
-  (connections ? settings.connections : settings.retries) = number;
-  return true;
-}
-
 int RunGet(const std::string& shareUrl, const Text& folder, const DownloadSettings& settings,
            TerminalForm& form) {
   if (!Resolve(shareUrl, form)) return kExitFailed;
+  // Made only now, as a download tool makes its folder: not for a link that
+  // gave nothing. "" is the root (the trailing separator was taken off).
+  const std::filesystem::path nativeFolder = folder.empty() ? std::filesystem::path("/") : NativePath(folder);
+  std::error_code error;
+  std::filesystem::create_directories(nativeFolder, error);
+  if (!std::filesystem::is_directory(nativeFolder, error)) {
+    form.Note(std::string(kProgram) + ": " + nativeFolder.string() + ": the folder cannot be made");
+    return kExitFailed;
+  }
   ZipReport report;
   Text archive;
   DownloadPlace place{
@@ -263,10 +187,10 @@ int RunGet(const std::string& shareUrl, const Text& folder, const DownloadSettin
   if (*outcome.unzipResult == 1) {
     std::cout << DisplayPath(outcome.extractFolder) << "\n";
   } else if (!archive.empty()) {
-    ReportZip(archive, *outcome.unzipResult, report);
+    ReportZip(archive, *outcome.unzipResult, report, [&form](const std::string& line) { form.Note(line); });
   } else {
-    std::cerr << kProgram << ": " << DisplayPath(outcome.savePath)
-              << ": no folder name is left to unpack into\n";
+    form.Note(std::string(kProgram) + ": " + DisplayPath(outcome.savePath) +
+              ": no folder name is left to unpack into");
   }
   return ExitForZipResult(*outcome.unzipResult);
 }
@@ -274,7 +198,7 @@ int RunGet(const std::string& shareUrl, const Text& folder, const DownloadSettin
 int RunUnzip(const Text& archive, const Text& destination) {
   ZipReport report;
   const int result = ZipDecompress(archive, destination, &report);
-  ReportZip(archive, result, report);
+  ReportZip(archive, result, report, [](const std::string& line) { std::cerr << line << "\n"; });
   return ExitForZipResult(result);
 }
 
@@ -286,90 +210,78 @@ bool StandardErrorIsTerminal() {
 #endif
 }
 
+// Ctrl-C stops the network work, so that the download keeps what it has for
+// the next run and an earlier file stays whole; a second one ends at once.
+void CatchInterrupts() {
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+}
+
 int Run(const std::vector<std::string>& args) {
-  for (const std::string& arg : args) {
-    if (arg == "--") break;
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kHelp;
-      return kExitDone;
-    }
-    if (arg == "--version") {
-      std::cout << kProgram << " " << QUILLMERE_VERSION << "\n";
-      return kExitDone;
-    }
-  }
-  if (args.empty()) return UsageError("no command given");
-  const std::string& command = args[0];
-  if (command != "resolve" && command != "get" && command != "unzip") {
-    return UsageError("unknown command '" + Printable(command) + "'");
-  }
-
-  std::vector<std::string> operands;
-  std::optional<std::string> folderArg;
-  DownloadSettings settings;
-  std::string badOption;
-  bool optionsEnded = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (!optionsEnded && arg == "--") {
-      optionsEnded = true;
-    } else if (!optionsEnded && command == "get" && arg == "-C") {
-      if (i + 1 == args.size()) return UsageError("-C needs a folder");
-      folderArg = args[++i];
-    } else if (!optionsEnded && command == "get" && ReadDownloadOption(args, i, settings, badOption)) {
-      if (!badOption.empty()) return UsageError(badOption);
-    } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
-      return UsageError("unknown option '" + Printable(arg) + "'");
-    } else {
-      operands.push_back(arg);
-    }
-  }
-  const std::size_t wanted = command == "unzip" ? 2 : 1;
-  if (operands.size() != wanted) {
-    return UsageError(command + " takes " + (command == "unzip" ? "ARCHIVE and DEST" : "one SHARE_URL"));
-  }
-
-  // Paths are checked before anything goes over the network.
   std::string why;
+  const std::optional<CommandLine> line = ParseCommandLine(args, why);
+  if (!line) return UsageError(why);
+  if (line->help) {
+    std::cout << HelpText();
+    return kExitDone;
+  }
+  if (line->version) {
+    std::cout << kProgram << " " << QUILLMERE_VERSION << "\n";
+    return kExitDone;
+  }
+
+  // Paths and links are checked before anything goes over the network.
   std::optional<Text> archive;
   std::optional<Text> destination;
   std::optional<Text> folder;
-  if (command == "unzip") {
-    archive = PathText(operands[0], why);
-    if (archive) destination = PathText(operands[1], why);
+  std::vector<std::string> links;
+  if (line->command == Command::kUnzip) {
+    archive = PathText(line->operands[0], why);
+    if (archive) destination = PathText(line->operands[1], why);
     if (!destination) return UsageError(why);
-  } else if (command == "get") {
-    const std::string folderUtf8 = folderArg.value_or(".");
-    if (folderUtf8.empty()) return UsageError("-C needs a folder");
+  } else if (line->command == Command::kGet) {
+    const std::string folderUtf8 = line->folder.value_or(".");
     folder = PathText(folderUtf8, why);
     if (!folder) return UsageError(why);
-    std::error_code ec;
-    if (!std::filesystem::is_directory(NativePath(*folder), ec)) {
-      return UsageError(Printable(folderUtf8) + ": no such folder");
+    std::error_code error;
+    const std::filesystem::path native = NativePath(*folder);
+    if (std::filesystem::exists(native, error) && !std::filesystem::is_directory(native, error)) {
+      return UsageError(Printable(folderUtf8) + ": not a folder");
     }
     // The file goes after a separator of its own ("/" is never the second
     // byte of a double-byte character; "/" itself becomes "" and so "\NAME").
     while (!folder->empty() && folder->back() == '/') folder->pop_back();
+    links = line->operands;
+    for (const std::string& file : line->inputFiles) {
+      if (!ReadLinks(file, links, why)) return UsageError(why);
+    }
+    if (links.empty()) return UsageError("no share links given");
   }
 
   RegisterCleanup(ReleaseProgramState);
   int status = kExitDone;
-  if (command == "unzip") {
+  if (line->command == Command::kUnzip) {
     status = RunUnzip(*archive, *destination);
-  } else {
-    // Ctrl-C stops the network work, so that the download keeps what it has
-    // for the next run and an earlier file stays whole; a second one ends at
-    // once.
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
+  } else if (line->command == Command::kResolve) {
+    CatchInterrupts();
     TerminalForm form(std::cerr, StandardErrorIsTerminal());
-    status =
-        command == "resolve" ? RunResolve(operands[0], form) : RunGet(operands[0], *folder, settings, form);
+    status = RunResolve(line->operands[0], form);
     if (StopRequested()) {
       std::cout.flush();
       std::cerr << kProgram << ": interrupted\n";
       status = kExitInterrupted;
     }
+  } else {
+    CatchInterrupts();
+    const char* report = std::getenv(kReportEnvironment);
+    const BatchSettings settings{.jobs = line->jobs,
+                                 .quiet = line->quiet,
+                                 .terminal = StandardErrorIsTerminal(),
+                                 .reportProgress = report != nullptr && std::string_view(report) == "1",
+                                 .perLinkArgs = line->perLinkArgs};
+    status = RunLinks(links, settings, [&folder, &line](const std::string& link, TerminalForm& form) {
+      return RunGet(link, *folder, line->download, form);
+    });
   }
   std::cout.flush();
   RunCleanups();

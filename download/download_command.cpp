@@ -9,6 +9,7 @@
 #include "download/progress.h"
 #include "download/safe_name.h"
 #include "platform/codepage/codepage.h"
+#include "platform/os/folders.h"
 #include "platform/os/runtime.h"
 #include "platform/zip/zip.h"
 
@@ -69,10 +70,19 @@ bool FetchAndSave(Form& form, const Text& url, const Text& savePath, const Downl
   return false;
 }
 
+Text SaveFolderFor(const Text& programFolder) {
+  if (!programFolder.empty() && !IsSystemProgramFolder(programFolder) && CanCreateFilesIn(programFolder)) {
+    return programFolder;
+  }
+  const Text downloads = UserDownloadFolder();
+  return downloads.empty() ? programFolder : downloads;
+}
+
 DownloadOutcome DownloadAndUnpack(Form& form) {
-  return DownloadAndUnpack(form, DownloadPlace{RunDirectory(), [](const Text& archive, const Text& folder) {
-                                                 return ZipDecompress(archive, folder);
-                                               }});
+  return DownloadAndUnpack(
+      form, DownloadPlace{SaveFolderFor(RunDirectory()), [](const Text& archive, const Text& folder) {
+                            return ZipDecompress(archive, folder);
+                          }});
 }
 
 DownloadOutcome DownloadAndUnpack(Form& form, const DownloadPlace& place) {

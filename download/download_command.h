@@ -37,7 +37,16 @@ struct DownloadOutcome {
 };
 
 // Works from g_directUrl and g_fileName; reports to the user through `form`.
+// Saves into SaveFolderFor(RunDirectory()).
 DownloadOutcome DownloadAndUnpack(Form& form);
+
+// Where the download button saves for a program in `programFolder`: that
+// folder, as a portable copy always has, when files can be made there; the
+// user's download folder when they cannot (an installed copy in /usr/bin
+// started by a normal user) and for the folders of installed software
+// whoever runs it. The program's folder again when there is no download folder,
+// so that the failure shows as it always did.
+Text SaveFolderFor(const Text& programFolder);
 
 // Starts the RAR tool of g_rarToolPath to extract `archivePath` into
 // `destinationPath`: "TOOL" x -iext -ow -er -o- "ARCHIVE" "DESTINATION",

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cli/cli_run.h"
 #include "tests/share_service/share_service.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
@@ -17,6 +18,10 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Cli;
+using test::Contains;
+using test::Lines;
+using test::Names;
 using test::ProgramOptions;
 using test::ProgramResult;
 using test::ReadFile;
@@ -24,30 +29,9 @@ using test::ScratchDir;
 using test::ShareFile;
 using test::ShareScenario;
 using test::WriteFile;
-using Names = std::vector<std::string>;
 
 const std::string kDone = "恭喜您，本次更新完毕！";
 const std::string kNoDirectAddress = "解析失败: the share service gave no direct address\n";
-
-ProgramResult Cli(std::vector<std::string> args, const ProgramOptions& options = {}) {
-  args.insert(args.begin(), QUILLMERE_CLI_PATH);
-  return test::RunProgram(args, options);
-}
-
-Names Lines(const std::string& text) {
-  Names lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 class CliTest : public ::testing::Test {
  protected:
@@ -77,6 +61,10 @@ class CliTest : public ::testing::Test {
 TEST_F(CliTest, HelpVersionAndBadCommandLines) {
   const std::string url = Share("notes.txt", "some notes");
   const std::string dir = dir_.path().string();
+  const ScratchDir other("cli-other");
+  WriteFile(other.path() / "a-file", "x");
+  WriteFile(other.path() / "comments", "# nothing but\n\n   # comments\n");
+  const std::string aFile = (other.path() / "a-file").string();
   const struct {
     std::vector<std::string> args;
     int exitCode;
@@ -93,14 +81,28 @@ TEST_F(CliTest, HelpVersionAndBadCommandLines) {
       {{"resolve", url, "-C", dir}, 2, "", "unknown option '-C'"},
       {{"get", url, "-C"}, 2, "", "-C needs a folder"},
       {{"get", url, "-C", ""}, 2, "", "-C needs a folder"},
-      {{"get", url, "-x"}, 2, "", "-x needs a number from 1 to 16"},
-      {{"get", url, "-x", "0"}, 2, "", "-x needs a number from 1 to 16"},
-      {{"get", url, "--connections", "17"}, 2, "", "--connections needs a number from 1 to 16"},
-      {{"get", url, "--retries", "-1"}, 2, "", "--retries needs a number from 0 to 100"},
-      {{"get", url, "--retries", "1e3"}, 2, "", "--retries needs a number from 0 to 100"},
+      {{"get", url, "-x"}, 2, "", "-x needs a number"},
+      {{"get", url, "-x", "0"}, 2, "", "-x takes a number from 1 to 16"},
+      {{"get", url, "--connections=17"}, 2, "", "--connections takes a number from 1 to 16"},
+      {{"get", url, "--retries", "-1"}, 2, "", "--retries takes a number from 0 to 100"},
+      {{"get", url, "--retries", "1e3"}, 2, "", "--retries takes a number from 0 to 100"},
+      {{"get", url, "--no-resume=yes"}, 2, "", "--no-resume takes no value"},
       {{"resolve", url, "-x", "2"}, 2, "", "unknown option '-x'"},
       {{"resolve", url, "--no-resume"}, 2, "", "unknown option '--no-resume'"},
-      {{"get", url, "-C", dir + "/missing"}, 2, "", "missing: no such folder"},
+      {{"get", url, "-C", aFile}, 2, "", "a-file: not a folder"},
+      {{"get", url, "--directory="}, 2, "", "--directory needs a folder"},
+      {{"get", url, "--quiet=yes"}, 2, "", "--quiet takes no value"},
+      {{"get", url, "-qz"}, 2, "", "unknown option '-z'"},
+      {{"get", url, "--speed", "9"}, 2, "", "unknown option '--speed'"},
+      {{"resolve", url, "-q"}, 2, "", "unknown option '-q'"},
+      {{"get"}, 2, "", "get takes a SHARE_URL or -i FILE"},
+      {{"get", url, "-j", "0"}, 2, "", "-j takes a number from 1 to 16"},
+      {{"get", url, "--jobs=17"}, 2, "", "--jobs takes a number from 1 to 16"},
+      {{"get", url, "-j3x"}, 2, "", "-j takes a number from 1 to 16"},
+      {{"get", url, "-j"}, 2, "", "-j needs a number"},
+      {{"get", "-i"}, 2, "", "-i needs a file"},
+      {{"get", "-i", other.path().string() + "/missing"}, 2, "", "missing: cannot be read"},
+      {{"get", "-i", (other.path() / "comments").string()}, 2, "", "no share links given"},
       {{"unzip", "a.zip"}, 2, "", "unzip takes ARCHIVE and DEST"},
       // Paths that code page 936 cannot name, or that it would split.
       {{"unzip", "a.zip", dir + "/\xF0\x9F\x98\x80"}, 2, "", "cannot name (code page 936)"},  // an emoji
@@ -172,13 +174,24 @@ TEST_F(CliTest, GetSavesThePlainFileIntoTheFolder) {
   EXPECT_TRUE(last.ends_with("/s  0:00 left")) << last;
   EXPECT_FALSE(Contains(r.err, "\r"));
 
+  // A folder that is missing is made, but only for a link that gave a file.
+  const fs::path nested = dir_.path() / "new" / "folder";
+  const ProgramResult removed =
+      Cli({"get", Share("gone.txt", "x", ShareScenario::kNoFrame), "-C", nested.string()});
+  EXPECT_EQ(removed.exitCode, 1);
+  EXPECT_FALSE(fs::exists(dir_.path() / "new"));
+  const ProgramResult made = Cli({"get", url, "--directory=" + nested.string()});
+  EXPECT_EQ(made.exitCode, 0) << made.err;
+  EXPECT_EQ(ReadFile(nested / "notes.txt"), bytes);
+  fs::remove_all(dir_.path() / "new");
+
   // Without -C: the current folder.
   const ScratchDir here("cli-here");
   const ProgramResult again = Cli({"get", url}, {.workingDirectory = here.path().string()});
   EXPECT_EQ(again.exitCode, 0) << again.err;
   EXPECT_EQ(again.out, "./notes.txt\n");
   EXPECT_EQ(ReadFile(here.path() / "notes.txt"), bytes);
-  EXPECT_EQ(FileRequests(), 2u);
+  EXPECT_EQ(FileRequests(), 3u);
 }
 
 TEST_F(CliTest, CtrlCKeepsThePartForTheNextGetAndTheEarlierFile) {
@@ -432,7 +445,8 @@ TEST_F(CliTest, ProgressLineIsRedrawnInPlaceOnATerminal) {
   const std::string end = "  0:00 left\x1b[K\r\n" + kDone + "\r\n";
   EXPECT_TRUE(r.err.ends_with(end)) << r.err;
   const std::size_t last = r.err.rfind("\rSize：");
-  EXPECT_TRUE(r.err.substr(last).starts_with("\rSize：0.38 MB  进度：100%  ")) << r.err;
+  EXPECT_TRUE(r.err.substr(last).starts_with("\rSize：0.38 MB  进度：100% [====================]  "))
+      << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
 }
 

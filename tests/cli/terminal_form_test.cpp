@@ -70,10 +70,89 @@ TEST(TerminalFormTest, TerminalLineIsRedrawnInPlaceAndEndedBeforeAMessage) {
   Piece(form, "Size：1.5 MB", 4 * kMiB, kMiB * 3 / 2, 1050);
   form.ShowMessage(Cp936("下载失败!"));  // the last state first, then the line ends
   EXPECT_EQ(out.str(),
-            "\rSize：0.01 MB  进度：0.24%\x1b[K"  // no speed from the first piece
-            "\rSize：1 MB  进度：25%  1.00 MB/s  0:03 left\x1b[K"
-            "\rSize：1.5 MB  进度：37.5%  1.43 MB/s  0:02 left\x1b[K\n"
+            "\rSize：0.01 MB  进度：0.24% [                    ]\x1b[K"  // no speed from the first piece
+            "\rSize：1 MB  进度：25% [====>               ]  1.00 MB/s  0:03 left\x1b[K"
+            "\rSize：1.5 MB  进度：37.5% [======>             ]  1.43 MB/s  0:02 left\x1b[K\n"
             "下载失败!\n");
+}
+
+TEST(TerminalFormTest, BarFillsItsShareOfTheColumns) {
+  const struct {
+    double fraction;
+    int width;
+    const char* bar;
+  } cases[] = {
+      {0, 10, "[          ]"},    {0.05, 10, "[          ]"}, {0.1, 10, "[>         ]"},
+      {0.55, 10, "[====>     ]"}, {1, 10, "[==========]"},    {1.7, 4, "[====]"},
+      {-1, 4, "[    ]"},          {NAN, 4, "[    ]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProgressBar(c.fraction, c.width), c.bar) << c.fraction;
+  // Without a length there is nothing to fill.
+  EXPECT_EQ(ProgressLine(Cp936("Size：1 MB"), Cp936("进度：0%"), 0, kMiB, std::nullopt, 20), "Size：1 MB");
+}
+
+TEST(TerminalFormTest, HeadingComesFirstAndQuietLeavesOnlyErrors) {
+  const auto run = [](TerminalStyle style) {
+    std::ostringstream out;
+    TerminalForm form(out, /*terminal=*/false, style);
+    form.SetHeading("[2/3] http://share/x");
+    Piece(form, "Size：1 MB", 2 * kMiB, kMiB, 1000);
+    Piece(form, "Size：2 MB", 2 * kMiB, 2 * kMiB, 2000);
+    form.ShowMessage(Cp936("恭喜您，本次更新完毕！ 0"), Cp936("更新完毕"));
+    form.Note("quillmere-cli: evil.zip: not a ZIP archive");
+    form.ShowMessage(Cp936("下载失败!"));
+    form.SetHeading("[3/3] http://share/y");
+    form.ShowMessage(Cp936("恭喜您，本次更新完毕！"), Cp936("更新完毕"));
+    return out.str();
+  };
+  EXPECT_EQ(run({}),
+            "[2/3] http://share/x\n"
+            "Size：1 MB  进度：50%  1.00 MB/s  0:01 left\n"
+            "Size：2 MB  进度：100%  1.00 MB/s  0:00 left\n"
+            "恭喜您，本次更新完毕！ 0\n"
+            "quillmere-cli: evil.zip: not a ZIP archive\n"
+            "下载失败!\n"
+            "[3/3] http://share/y\n"
+            "恭喜您，本次更新完毕！\n");
+  // The heading of a link without errors never shows.
+  EXPECT_EQ(run({.quiet = true}),
+            "[2/3] http://share/x\n"
+            "quillmere-cli: evil.zip: not a ZIP archive\n"
+            "下载失败!\n");
+}
+
+TEST(TerminalFormTest, ReportLinesCarryTheNumbersForTheRunThatStartedThisOne) {
+  std::ostringstream out;
+  {
+    TerminalForm form(out, /*terminal=*/false, {.reportProgress = true});
+    Piece(form, "Size：0.01 MB", 4 * kMiB, 10240, 10);  // the first piece at once
+    Piece(form, "Size：0.02 MB", 4 * kMiB, 20480, 50);  // then every 100 ms
+    Piece(form, "Size：1 MB", 4 * kMiB, kMiB, 1000);
+    form.ShowMessage(Cp936("下载失败!"));
+  }
+  EXPECT_EQ(out.str(), ReportLine(4 * kMiB, 10240, 10, 10240) + "\n" +
+                           ReportLine(4 * kMiB, kMiB, 1000, kMiB) + "\n" + "下载失败!\n");
+  const struct {
+    std::string line;
+    std::optional<ProgressReport> report;
+  } cases[] = {
+      {ReportLine(5000000000, 4294967296, 7, 12), ProgressReport{5000000000, 4294967296, 7, 12}},
+      {ReportLine(0, 0, 0, 0), ProgressReport{}},
+      {"Size：1 MB  进度：50%", std::nullopt},
+      {ReportLine(1, 2, 3, 4) + " 5", std::nullopt},
+      {ReportLine(1, 2, 3, 4).substr(0, 12), std::nullopt},
+      {"\x1eprogress 1 -2 3 4", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<ProgressReport> read = ReadReportLine(c.line);
+    ASSERT_EQ(read.has_value(), c.report.has_value()) << c.line;
+    if (read) {
+      EXPECT_EQ(read->totalLength, c.report->totalLength);
+      EXPECT_EQ(read->received, c.report->received);
+      EXPECT_EQ(read->elapsedMs, c.report->elapsedMs);
+      EXPECT_EQ(read->receivedSinceStart, c.report->receivedSinceStart);
+    }
+  }
 }
 
 TEST(TerminalFormTest, PositionIsStoredAsTheWindowStoresIt) {

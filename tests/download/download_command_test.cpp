@@ -24,6 +24,7 @@
 #include "tests/support/files.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/recording_form.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/zip_builder.h"
 
 namespace qm {
@@ -449,6 +450,33 @@ TEST_F(DownloadCommandTest, FileBeyond4GiBShowsItsSizeBarAndPercentRight) {
     EXPECT_EQ(got, m.bytes) << m.at;
   }
   EXPECT_EQ(dir_.List(), Names{"big.bin"});
+}
+
+// The folder of the download button: beside the program when it may write
+// there, else the user's download folder.
+TEST(SaveFolderTest, BesideTheProgramOnlyWhereItMayWriteAndIsNoSystemFolder) {
+  const ScratchDir dir("save-folder");
+  const fs::path home = dir.path() / "home";
+  const Text downloads = Utf8ToCp936((home / "Downloads").string());
+  const test::ScopedEnv configEnv("XDG_CONFIG_HOME", std::nullopt);
+  const struct {
+    const char* label;
+    Text programFolder;
+    Text expected;
+  } cases[] = {
+      {"a folder of its own", dir.AsText(), dir.AsText()},
+      {"a folder no one may write", "/proc", downloads},
+      {"installed", "/usr/bin", downloads},
+      {"unknown", "", downloads},
+  };
+  {
+    const test::ScopedEnv homeEnv("HOME", home.string());
+    for (const auto& c : cases) EXPECT_EQ(SaveFolderFor(c.programFolder), c.expected) << c.label;
+  }
+  // Without a download folder the program's folder stays, and saving fails there as before.
+  WriteFile(dir.path() / "a-file", "x");
+  const test::ScopedEnv homeEnv("HOME", (dir.path() / "a-file").string());
+  EXPECT_EQ(SaveFolderFor("/proc"), "/proc");
 }
 
 }  // namespace

@@ -177,6 +177,34 @@ class EndToEndTest : public QObject {
     QVERIFY(!QFile::exists(runFolder_ + "/outside.txt"));
   }
 
+  // The package test installs the program and names it here with the user
+  // to run it as and a fresh home; elsewhere there is no installed copy to run.
+  void installedProgramSavesIntoTheUsersDownloadFolder() {
+    const QString program = qEnvironmentVariable("QUILLMERE_INSTALLED_PROGRAM");
+    if (program.isEmpty()) QSKIP("only against an installed program (tests/install/package_test.sh)");
+    const QString user = qEnvironmentVariable("QUILLMERE_TEST_USER");
+    const QString home = qEnvironmentVariable("QUILLMERE_TEST_HOME");
+    QVERIFY(!home.isEmpty() && !QDir(home + "/Downloads").exists());
+    const std::string archive =
+        BuildZip({ZipFile("readme.txt", "read me\n"), ZipFile("docs/guide.txt", "g")});
+    const std::string share = service_.Share({"pack.zip", archive});
+    const QString programFolder = QFileInfo(program).absolutePath();
+    const QStringList before = QDir(programFolder).entryList(QDir::AllEntries | QDir::Hidden);
+
+    ProgramRun run(program, user, home);
+    QVERIFY(run.Started());
+    QVERIFY(ResolveAndDownload(run, share));
+    QCOMPARE(run.AcceptNextBox(), (Box{kDone.title, kDone.text + " 1"}));
+    run.Click("按钮3");
+    QCOMPARE(run.WaitForExit(), 0);
+
+    QCOMPARE(ReadAll(home + "/Downloads/pack.zip"), Bytes(archive));
+    QCOMPARE(ReadAll(home + "/Downloads/pack/readme.txt"), QByteArray("read me\n"));
+    QCOMPARE(ReadAll(home + "/Downloads/pack/docs/guide.txt"), QByteArray("g"));
+    QCOMPARE(QFileInfo(home + "/Downloads/pack.zip").owner(), user);
+    QCOMPARE(QDir(programFolder).entryList(QDir::AllEntries | QDir::Hidden), before);
+  }
+
  private:
   // Pastes the share address, resolves it, and starts the download once the
   // direct address shows.

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
@@ -15,23 +16,62 @@ ProgramRun::ProgramRun(const QString& runFolder) : runFolder_(runFolder) {
   const QString program = QDir(runFolder_).filePath("quillmere");
   QFile::remove(program);
   if (!QFile::copy(QStringLiteral(QUILLMERE_PROGRAM), program)) return;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("PATH", socketDir_.path() + ":" + env.value("PATH"));
+  Start(program, {}, env);
+}
+
+ProgramRun::ProgramRun(const QString& program, const QString& user, const QString& home)
+    : runFolder_(QFileInfo(program).absolutePath()) {
+  // The user must reach the socket, the plugin and the opener: the folder is
+  // opened for reading and passing through, and the plugin copied into it.
+  QFile::setPermissions(socketDir_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                               QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup |
+                                               QFile::ExeGroup);
+  server_.setSocketOptions(QLocalServer::WorldAccessOption);
+  QProcessEnvironment env;
+  env.insert("HOME", home);
+  env.insert("PATH", socketDir_.path() + ":/usr/bin:/bin");
+  env.insert("LANG", "C.UTF-8");
+  const QStringList prefix =
+      user.isEmpty() ? QStringList()
+                     : QStringList{"setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "--"};
+  Start(program, prefix, env);
+}
+
+void ProgramRun::Start(const QString& program, const QStringList& prefix, QProcessEnvironment env) {
   // A URL opener that does nothing, so the start-up page opens nowhere.
   QFile opener(socketDir_.filePath("xdg-open"));
   if (opener.open(QIODevice::WriteOnly)) opener.write("#!/bin/sh\nexit 0\n");
   opener.close();
-  opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
+                        QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
+  // The driver, from a copy in the socket's folder, which a user of the
+  // machine may read whatever the build folder allows.
+  const QString plugins = socketDir_.filePath("plugins");
+  QDir().mkpath(plugins + "/generic");
+  for (const QString& name :
+       QDir(QStringLiteral(QUILLMERE_DRIVER_PLUGINS) + "/generic").entryList(QDir::Files)) {
+    QFile::copy(QStringLiteral(QUILLMERE_DRIVER_PLUGINS) + "/generic/" + name, plugins + "/generic/" + name);
+  }
+  for (const QString& dir : {plugins, plugins + "/generic"}) {
+    QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
+                                   QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
+  }
 
   const QString socketPath = socketDir_.filePath("driver");
   if (!server_.listen(socketPath)) return;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "offscreen");
-  env.insert("QT_PLUGIN_PATH", QStringLiteral(QUILLMERE_DRIVER_PLUGINS));
+  env.insert("QT_PLUGIN_PATH", plugins);
   env.insert("QT_QPA_GENERIC_PLUGINS", "quillmeredriver:" + socketPath);
-  env.insert("PATH", socketDir_.path() + ":" + env.value("PATH"));
   process_.setProcessEnvironment(env);
   process_.setWorkingDirectory(QDir::tempPath());  // not the run folder: the program must find it itself
   process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  process_.start(program, {});
+  if (prefix.isEmpty()) {
+    process_.start(program, {});
+  } else {
+    process_.start(prefix.front(), prefix.mid(1) + QStringList{program});
+  }
   if (!process_.waitForStarted(10000)) return;
   if (!server_.waitForNewConnection(20000)) return;
   socket_ = server_.nextPendingConnection();

@@ -1,6 +1,7 @@
-// The real quillmere program, copied into a fresh run folder and started with
-// the driver plugin, so that a test can use it through its controls as a
-// person would: type, click, read, and answer message boxes.
+// The real quillmere program, copied into a fresh run folder (or an installed
+// copy, as a user of the machine) and started with the driver plugin, so
+// that a test can use it through its controls as a person would: type,
+// click, read, and answer message boxes.
 #pragma once
 
 #include <QJsonObject>
@@ -24,6 +25,9 @@ class ProgramRun {
  public:
   // Copies the program into `runFolder` (created when missing) and starts it.
   explicit ProgramRun(const QString& runFolder);
+  // Starts `program` where it is, as `user` (setpriv; empty: as the test)
+  // with `home` as HOME and no other settings of the test's environment.
+  ProgramRun(const QString& program, const QString& user, const QString& home);
   ~ProgramRun();
 
   bool Started() const { return socket_ != nullptr; }
@@ -50,6 +54,9 @@ class ProgramRun {
   int WaitForExit(int timeoutMs = 10000);
 
  private:
+  // `environment`: the whole environment of the program, without the
+  // driver's settings, which are added.
+  void Start(const QString& program, const QStringList& prefix, QProcessEnvironment environment);
   QJsonObject Call(const QJsonObject& request);
 
   QString runFolder_;

@@ -12,53 +12,16 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/os/posix_fd.h"
+
 extern char** environ;
 
 namespace qm::test {
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-class SpawnActions {
- public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-bool MakePipe(Fd& readEnd, Fd& writeEnd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  readEnd.Reset(fds[0]);
-  writeEnd.Reset(fds[1]);
-  return true;
-}
-
-}  // namespace
 
 ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOptions& options) {
   ProgramResult result;
   if (argv.empty()) return result;
-  Fd outRead, outWrite, errRead, errWrite;
+  UniqueFd outRead, outWrite, errRead, errWrite;
   if (!MakePipe(outRead, outWrite)) return result;
   if (options.errorsOnTerminal) {
     int master = -1;
@@ -72,8 +35,23 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
     return result;
   }
 
-  SpawnActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  UniqueFd inRead, inWrite;
+  if (options.input) {
+    if (options.input->size() > 65536 || !MakePipe(inRead, inWrite)) return result;
+    // Small enough for the pipe's buffer: written whole before the program starts.
+    if (::write(inWrite.get(), options.input->data(), options.input->size()) !=
+        static_cast<ssize_t>(options.input->size())) {
+      return result;
+    }
+    inWrite.Reset();
+  }
+
+  SpawnFileActions actions;
+  if (options.input) {
+    posix_spawn_file_actions_adddup2(actions.get(), inRead.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(actions.get(), outWrite.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), errWrite.get(), STDERR_FILENO);
   if (!options.workingDirectory.empty()) {
@@ -89,6 +67,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
   // Our copies of the write ends go, so that the reads end with the program.
   outWrite.Reset();
   errWrite.Reset();
+  inRead.Reset();
   if (spawned != 0) return result;
 
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;

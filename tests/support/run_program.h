@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct ProgramOptions {
   std::chrono::milliseconds timeout{60000};
   // Sends SIGINT once, as Ctrl-C would, when standard error first holds this.
   const char* interruptWhenErrorHas = nullptr;
+  // Standard input (at most a pipe's buffer, 64 KiB); nullopt: /dev/null.
+  std::optional<std::string> input = std::nullopt;
 };
 
 struct ProgramResult {
@@ -26,8 +29,7 @@ struct ProgramResult {
   std::string err;
 };
 
-// Starts `argv[0]` (a path, or a name searched in PATH) with standard input
-// from /dev/null and waits for it.
+// Starts `argv[0]` (a path, or a name searched in PATH) and waits for it.
 ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOptions& options = {});
 
 }  // namespace qm::test

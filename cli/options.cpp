@@ -1,0 +1,344 @@
+#include "cli/options.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace qm {
+namespace {
+
+// Which commands take an option.
+enum : unsigned {
+  kResolve = 1u << 0,
+  kGet = 1u << 1,
+  kUnzip = 1u << 2,
+  kEverywhere = kResolve | kGet | kUnzip,
+};
+
+unsigned Bit(Command command) {
+  switch (command) {
+    case Command::kResolve:
+      return kResolve;
+    case Command::kGet:
+      return kGet;
+    case Command::kUnzip:
+      return kUnzip;
+  }
+  return 0;
+}
+
+bool ReadCount(const std::string& text, int low, int high, int& into) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) return false;
+  into = value;
+  return true;
+}
+
+struct Option {
+  char shortName;                 // '\0': none
+  std::string_view name;          // the long name, without "--"
+  std::string_view argument;      // shown in the help ("DIR"); empty: a switch
+  std::string_view argumentNoun;  // "a folder", for "-C needs a folder"
+  unsigned commands;
+  // Each link's own run gets it too when links run side by side.
+  bool perLink;
+  std::string_view help;
+  // Takes the value (empty for a switch); false with `why` when it is refused.
+  bool (*apply)(CommandLine& line, const std::string& value, const std::string& spelled, std::string& why);
+};
+
+// Help and version are looked for before anything else, wherever they stand.
+constexpr Option kOptions[] = {
+    {'C', "directory", "DIR", "a folder", kGet, true,
+     "save into DIR instead of the current folder; DIR is made when missing",
+     [](CommandLine& line, const std::string& value, const std::string& spelled, std::string& why) {
+       if (value.empty()) {
+         why = spelled + " needs a folder";
+         return false;
+       }
+       line.folder = value;
+       return true;
+     }},
+    {'i', "input-file", "FILE", "a file", kGet, false,
+     "take share links from FILE as well, one a line (blank lines and lines starting with # are skipped); - "
+     "reads standard input",
+     [](CommandLine& line, const std::string& value, const std::string& spelled, std::string& why) {
+       if (value.empty()) {
+         why = spelled + " needs a file";
+         return false;
+       }
+       line.inputFiles.push_back(value);
+       return true;
+     }},
+    {'j', "jobs", "N", "a number", kGet, false,
+     "handle up to N links at a time, each in a run of its own (1 to 16; default 1: one after another)",
+     [](CommandLine& line, const std::string& value, const std::string& spelled, std::string& why) {
+       if (!ReadCount(value, 1, kMostJobs, line.jobs)) {
+         why = spelled + " takes a number from 1 to " + std::to_string(kMostJobs);
+         return false;
+       }
+       return true;
+     }},
+    {'x', "connections", "N", "a number", kGet, true,
+     "fetch a large file over at most N connections at once (1 to 16; default 4; 1: one connection)",
+     [](CommandLine& line, const std::string& value, const std::string& spelled, std::string& why) {
+       if (!ReadCount(value, 1, kMostConnections, line.download.connections)) {
+         why = spelled + " takes a number from 1 to " + std::to_string(kMostConnections);
+         return false;
+       }
+       return true;
+     }},
+    {'\0', "retries", "N", "a number", kGet, true,
+     "after a failure, try again up to N times in a row while the tries bring nothing new (0 to 100; "
+     "default 4; 0: never)",
+     [](CommandLine& line, const std::string& value, const std::string& spelled, std::string& why) {
+       if (!ReadCount(value, 0, kMostRetries, line.download.retries)) {
+         why = spelled + " takes a number from 0 to " + std::to_string(kMostRetries);
+         return false;
+       }
+       return true;
+     }},
+    {'\0', "no-resume", "", "", kGet, true,
+     "start over instead of going on from the part an earlier download left beside the file",
+     [](CommandLine& line, const std::string&, const std::string&, std::string&) {
+       line.download.resume = false;
+       return true;
+     }},
+    {'q', "quiet", "", "", kGet, true,
+     "write only errors on standard error: no progress, no completion messages",
+     [](CommandLine& line, const std::string&, const std::string&, std::string&) {
+       line.quiet = true;
+       return true;
+     }},
+    {'h', "help", "", "", kEverywhere, false, "print this help and end",
+     [](CommandLine& line, const std::string&, const std::string&, std::string&) {
+       line.help = true;
+       return true;
+     }},
+    {'\0', "version", "", "", kEverywhere, false, "print the version and end",
+     [](CommandLine& line, const std::string&, const std::string&, std::string&) {
+       line.version = true;
+       return true;
+     }},
+};
+
+const Option* FindShort(char c, unsigned command) {
+  for (const Option& option : kOptions) {
+    if (option.shortName == c && (option.commands & command) != 0) return &option;
+  }
+  return nullptr;
+}
+
+const Option* FindLong(std::string_view name, unsigned command) {
+  for (const Option& option : kOptions) {
+    if (option.name == name && (option.commands & command) != 0) return &option;
+  }
+  return nullptr;
+}
+
+// A text from the command line about to be shown: no control characters.
+std::string Shown(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back(byte >= 0x20 && byte != 0x7F ? c : '?');
+  }
+  return out;
+}
+
+bool Apply(const Option& option, CommandLine& line, const std::string& value, const std::string& spelled,
+           std::string& why) {
+  if (!option.apply(line, value, spelled, why)) return false;
+  if (option.perLink) {
+    line.perLinkArgs.push_back("--" + std::string(option.name));
+    if (!option.argument.empty()) line.perLinkArgs.push_back(value);
+  }
+  return true;
+}
+
+// Words of `text` wrapped into lines of at most `width` characters, the
+// lines after the first indented by `indent`.
+std::string Wrap(std::string_view text, std::size_t indent, std::size_t width) {
+  std::string out;
+  std::size_t column = indent;
+  bool first = true;
+  while (!text.empty()) {
+    const std::size_t space = text.find(' ');
+    const std::string_view word = text.substr(0, space);
+    text = space == std::string_view::npos ? std::string_view{} : text.substr(space + 1);
+    if (word.empty()) continue;
+    if (!first && column + 1 + word.size() > width) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+    } else if (!first) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    first = false;
+  }
+  return out;
+}
+
+std::string OptionLines(unsigned commands) {
+  constexpr std::size_t kColumn = 25;
+  constexpr std::size_t kWidth = 79;
+  std::string out;
+  for (const Option& option : kOptions) {
+    if (option.commands != commands) continue;
+    std::string head = option.shortName != '\0' ? std::string("  -") + option.shortName + ", " : "      ";
+    head += "--" + std::string(option.name);
+    if (!option.argument.empty()) head += " " + std::string(option.argument);
+    head += head.size() + 2 <= kColumn ? std::string(kColumn - head.size(), ' ')
+                                       : "\n" + std::string(kColumn, ' ');
+    out += head + Wrap(option.help, kColumn, kWidth) + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args, std::string& why) {
+  CommandLine line;
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg == "--help" || arg == "-h") {
+      line.help = true;
+      return line;
+    }
+    if (arg == "--version") {
+      line.version = true;
+      return line;
+    }
+  }
+  if (args.empty()) {
+    why = "no command given";
+    return std::nullopt;
+  }
+  const std::string& name = args[0];
+  if (name == "resolve") {
+    line.command = Command::kResolve;
+  } else if (name == "get") {
+    line.command = Command::kGet;
+  } else if (name == "unzip") {
+    line.command = Command::kUnzip;
+  } else {
+    why = "unknown command '" + Shown(name) + "'";
+    return std::nullopt;
+  }
+  const unsigned command = Bit(line.command);
+
+  bool optionsEnded = false;
+  std::size_t i = 1;
+  // The value of an option that takes one: joined to it ("--jobs=3", "-j3")
+  // or the next argument.
+  const auto takeValue = [&](const Option& option, const std::string& spelled,
+                             std::optional<std::string> joined) -> std::optional<std::string> {
+    if (joined) return joined;
+    if (i + 1 < args.size()) return args[++i];
+    why = spelled + " needs " + std::string(option.argumentNoun);
+    return std::nullopt;
+  };
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      line.operands.push_back(arg);
+    } else if (arg == "--") {
+      optionsEnded = true;
+    } else if (arg[1] == '-') {
+      // --name, --name VALUE or --name=VALUE
+      const std::size_t equals = arg.find('=');
+      const std::string spelled = arg.substr(0, equals);
+      const Option* option = FindLong(std::string_view(spelled).substr(2), command);
+      if (option == nullptr) {
+        why = "unknown option '" + Shown(spelled) + "'";
+        return std::nullopt;
+      }
+      if (option->argument.empty() && equals != std::string::npos) {
+        why = spelled + " takes no value";
+        return std::nullopt;
+      }
+      std::optional<std::string> value;
+      if (!option->argument.empty()) {
+        value = takeValue(*option, spelled,
+                          equals == std::string::npos ? std::nullopt : std::optional(arg.substr(equals + 1)));
+        if (!value) return std::nullopt;
+      }
+      if (!Apply(*option, line, value.value_or(""), spelled, why)) return std::nullopt;
+    } else {
+      // -x, several switches together (-qx), or -xVALUE and -x VALUE
+      for (std::size_t at = 1; at < arg.size(); ++at) {
+        const std::string spelled = std::string("-") + arg[at];
+        const Option* option = FindShort(arg[at], command);
+        if (option == nullptr) {
+          why = "unknown option '" + (at == 1 ? Shown(arg) : Shown(spelled)) + "'";
+          return std::nullopt;
+        }
+        if (option->argument.empty()) {
+          if (!Apply(*option, line, {}, spelled, why)) return std::nullopt;
+          continue;
+        }
+        const std::optional<std::string> value = takeValue(
+            *option, spelled, at + 1 < arg.size() ? std::optional(arg.substr(at + 1)) : std::nullopt);
+        if (!value || !Apply(*option, line, *value, spelled, why)) return std::nullopt;
+        break;
+      }
+    }
+  }
+
+  switch (line.command) {
+    case Command::kResolve:
+      if (line.operands.size() != 1) why = "resolve takes one SHARE_URL";
+      break;
+    case Command::kUnzip:
+      if (line.operands.size() != 2) why = "unzip takes ARCHIVE and DEST";
+      break;
+    case Command::kGet:
+      if (line.operands.empty() && line.inputFiles.empty()) why = "get takes a SHARE_URL or -i FILE";
+      break;
+  }
+  if (!why.empty()) return std::nullopt;
+  return line;
+}
+
+std::string HelpText() {
+  return "usage: quillmere-cli resolve SHARE_URL\n"
+         "       quillmere-cli get [OPTION]... SHARE_URL...\n"
+         "       quillmere-cli get [OPTION]... -i FILE\n"
+         "       quillmere-cli unzip ARCHIVE DEST\n"
+         "       quillmere-cli --help | --version\n"
+         "\n"
+         "Turns a cloud-drive share link into its file, as the Quillmere window does.\n"
+         "\n"
+         "Commands:\n"
+         "  resolve  print the direct download address of the shared file\n"
+         "  get      download each shared file into the current folder (or DIR) and\n"
+         "           unpack a ZIP archive into a folder named after it; prints each\n"
+         "           saved file, and its folder, on standard output\n"
+         "  unzip    unpack ARCHIVE into the folder DEST (made when missing)\n"
+         "\n"
+         "Options of get:\n" +
+         OptionLines(kGet) +
+         "\n"
+         "Other options:\n" +
+         OptionLines(kEverywhere) +
+         "\n"
+         "Messages and progress go to standard error, in UTF-8; on a terminal the\n"
+         "progress line draws a bar. Paths are UTF-8. With several links, each\n"
+         "link's lines follow a line \"[K/N] SHARE_URL\", and a summary line ends\n"
+         "the run.\n"
+         "\n"
+         "Exit status:\n"
+         "  0  done (with several links: every link)\n"
+         "  1  the link did not resolve, or the file was not downloaded or saved\n"
+         "  2  bad command line\n"
+         "  3  the archive was not unpacked whole: no ZIP archive, damaged, an entry\n"
+         "     refused or not written (the ZIP component's result 0)\n"
+         "  4  no archive or no folder to unpack into (the ZIP component's result -1)\n"
+         "  130  interrupted (Ctrl-C): an earlier file of the same name stays as it\n"
+         "       was; the bytes saved so far stay beside it for the next get\n"
+         "With several links that did not all end well: the highest status among them.\n";
+}
+
+}  // namespace qm
