@@ -12,7 +12,7 @@ deb=$(ls "$work"/quillmere_*.deb)
 echo "package: $(basename "$deb")"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libqt6widgets6 libcurl4 libpcre2-16-0 libduktape207 libminizip1 ca-certificates; do
+for lib in libqt6widgets6 libcurl4 libpcre2-16-0 libduktape207 libbz2-1.0 liblzma5 libzstd1 ca-certificates; do
   grep -q "$lib" <<<"$depends" || { echo "Depends lacks $lib: $depends"; exit 1; }
 done
 

@@ -70,7 +70,7 @@ void PrintTo(ZipProblem problem, std::ostream* os) {
   static const char* const kNames[] = {"kNone",     "kEmptyPath",  "kNoArchive",         "kFolderNotCreated",
                                        "kNotZip",   "kUnreadable", "kTooLarge",          "kUnsafeName",
                                        "kLink",     "kEncrypted",  "kUnsupportedMethod", "kDamaged",
-                                       "kConflict", "kNotWritten"};
+                                       "kConflict", "kNotWritten", "kOverlapping"};
   *os << kNames[static_cast<int>(problem)];
 }
 
@@ -115,7 +115,7 @@ TEST_F(ZipTest, UnpacksFoldersAndFilesOfEveryKindIntoNewFolders) {
       ZipFolder("emptydir/"),
       attributeFolder,
       script,
-      ZipFile("big/text.txt", TextBytes(kLarge)),                           // inflated into a mapping
+      ZipFile("big/text.txt", TextBytes(kLarge)),                           // inflated in memory
       ZipFile("big/noise.bin", NoiseBytes(kLarge)),                         // hardly compressed: streamed
       ZipFile("big/stored.bin", NoiseBytes(kLarge, 2), /*deflate=*/false),  // copied
       ZipFile("big/medium.txt", TextBytes(100000, 3)),                      // inflated in memory
@@ -309,15 +309,15 @@ TEST_F(ZipTest, DamagedAndEncryptedEntriesLeaveNoFileBehind) {
   bomb.size = 1000;
   ZipItem encrypted = ZipFile("encrypted.txt", "secret");
   encrypted.flags = 0x0001;
-  ZipItem bzip2 = ZipFile("bzip2.txt", "BZh9");
-  bzip2.method = 12;
+  ZipItem deflate64 = ZipFile("deflate64.txt", "not really");
+  deflate64.method = 9;
 
   ZipReport report;
   EXPECT_EQ(Unpack(BuildZip({ZipFile("good.txt", "good"), withCrc(ZipFile("bad-crc.txt", "new")),
                              withCrc(ZipFile("big-noise.bin", NoiseBytes(kLarge))),
                              withCrc(ZipFile("big-text.txt", TextBytes(kLarge))),
                              withCrc(ZipFile("big-stored.bin", NoiseBytes(kLarge), /*deflate=*/false)),
-                             broken, lies, bomb, encrypted, bzip2, ZipFile("good2.txt", "good too")}),
+                             broken, lies, bomb, encrypted, deflate64, ZipFile("good2.txt", "good too")}),
                    &report),
             0);
   EXPECT_EQ(Failures(report), (std::vector<std::pair<std::string, ZipProblem>>{
@@ -329,7 +329,7 @@ TEST_F(ZipTest, DamagedAndEncryptedEntriesLeaveNoFileBehind) {
                                   {"lies.txt", ZipProblem::kDamaged},
                                   {"bomb.txt", ZipProblem::kDamaged},
                                   {"encrypted.txt", ZipProblem::kEncrypted},
-                                  {"bzip2.txt", ZipProblem::kUnsupportedMethod},
+                                  {"deflate64.txt", ZipProblem::kUnsupportedMethod},
                               }));
   // Only the good entries and the untouched old file: no partial or temporary files.
   EXPECT_EQ(Tree(dest_), (std::vector<std::string>{"bad-crc.txt", "good.txt", "good2.txt"}));
