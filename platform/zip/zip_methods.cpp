@@ -121,8 +121,6 @@ class LzmaStream {
       case LZMA_BUF_ERROR:
         return last && inLeft == 0 && outLeft > 0 ? DecodeStatus::kDamaged : DecodeStatus::kMore;
       case LZMA_MEMLIMIT_ERROR:
-      case LZMA_MEM_ERROR:
-      case LZMA_OPTIONS_ERROR:
         return DecodeStatus::kUnsupported;
       default:
         return DecodeStatus::kDamaged;
@@ -155,7 +153,7 @@ class LzmaDecoder final : public Decoder {
  private:
   DecodeStatus Start() {
     started_ = true;
-    if (Le16(header_ + 2) != 5) return DecodeStatus::kUnsupported;
+    if (Le16(header_ + 2) != 5) return DecodeStatus::kDamaged;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
     if (lzma_properties_decode(&filters[0], nullptr, header_ + 4, 5) != LZMA_OK)
       return DecodeStatus::kDamaged;
@@ -173,9 +171,7 @@ class LzmaDecoder final : public Decoder {
     filters[0].id = LZMA_FILTER_LZMA1EXT;
     filters[0].options = &options;
     if (lzma_raw_decoder_memusage(filters) > kDecoderMemory) return DecodeStatus::kUnsupported;
-    const lzma_ret rc = lzma_raw_decoder(stream_.get(), filters);
-    if (rc == LZMA_OPTIONS_ERROR) return DecodeStatus::kUnsupported;
-    return rc == LZMA_OK ? DecodeStatus::kMore : DecodeStatus::kDamaged;
+    return lzma_raw_decoder(stream_.get(), filters) == LZMA_OK ? DecodeStatus::kMore : DecodeStatus::kDamaged;
   }
 
   std::uint64_t size_;
