@@ -302,6 +302,10 @@ struct Worker {
   void Pump() const {
     if (pumps) PumpWhileBusy();
   }
+  void ReleaseBuffers() {
+    buffer = {};
+    input = {};
+  }
 };
 
 // Where a decoder puts what it unpacks.
@@ -515,19 +519,25 @@ bool FitsInMemory(const Entry& e) {
   return e.size <= kSmallEntry || (e.size <= kInflatedInMemory && e.compressedSize < e.size - e.size / 16);
 }
 
+// The entry checked out in memory before its file is created.
+ZipProblem ExtractInMemory(const Entry& e, const ArchiveFile& archive, const fs::path& target, Worker& w) {
+  if (const ZipProblem problem = UnpackInMemory(e, archive, w); problem != ZipProblem::kNone) return problem;
+  const auto size = static_cast<std::size_t>(e.size);
+  if (libdeflate_crc32(0, w.buffer.data(), size) != e.crc) return ZipProblem::kDamaged;
+  NewFile out = NewFile::Create(target, {.executable = e.executable, .direct = true});
+  if (!out.Ok() || !out.WriteAt(0, w.buffer.data(), size) || !out.Commit({.modified = e.modified})) {
+    return ZipProblem::kNotWritten;
+  }
+  return ZipProblem::kNone;
+}
+
 ZipProblem ExtractFile(const Entry& e, const ArchiveFile& archive, const fs::path& destination, Worker& w) {
   if (!w.decompressor) return ZipProblem::kNotWritten;
   const fs::path target = destination / Utf8Path(e.path);
   if (FitsInMemory(e)) {
-    if (const ZipProblem problem = UnpackInMemory(e, archive, w); problem != ZipProblem::kNone)
-      return problem;
-    const auto size = static_cast<std::size_t>(e.size);
-    if (libdeflate_crc32(0, w.buffer.data(), size) != e.crc) return ZipProblem::kDamaged;
-    NewFile out = NewFile::Create(target, {.executable = e.executable, .direct = true});
-    if (!out.Ok() || !out.WriteAt(0, w.buffer.data(), size) || !out.Commit({.modified = e.modified})) {
-      return ZipProblem::kNotWritten;
-    }
-    return ZipProblem::kNone;
+    const ZipProblem problem = ExtractInMemory(e, archive, target, w);
+    if (e.size > kSmallEntry) w.ReleaseBuffers();  // not kept beside a decoder's memory
+    return problem;
   }
   NewFile out = NewFile::Create(target, {.executable = e.executable});
   if (!out.Ok()) return ZipProblem::kNotWritten;
@@ -552,7 +562,13 @@ void ExtractFiles(std::vector<Entry>& entries, const std::vector<std::size_t>& f
   auto work = [&](Worker& w) {
     for (std::size_t k = next.fetch_add(1); k < files.size(); k = next.fetch_add(1)) {
       Entry& e = entries[files[k]];
-      e.problem = ExtractFile(e, archive, destination, w);
+      try {
+        e.problem = ExtractFile(e, archive, destination, w);
+      } catch (...) {
+        // Out of memory for a buffer or a thread: this entry fails, the
+        // others go on (the helper thread must not end the program).
+        e.problem = ZipProblem::kNotWritten;
+      }
       w.Pump();
     }
   };

@@ -11,10 +11,11 @@
 namespace qm::zip {
 
 // What a decoder may allocate for one entry: the dictionaries of xz -9 and
-// 7-Zip's strongest LZMA (64 MiB) fit, and two at once stay far below the
-// component's bound on resident memory. An entry that needs more is refused
-// as a method we cannot unpack.
-inline constexpr std::uint64_t kDecoderMemory = 96u << 20;
+// 7-Zip's strongest LZMA (64 MiB) and Zstandard's windows up to level 21
+// fit, and two at once, beside the extractor's buffers, stay below the
+// component's bound of 256 MiB of resident memory. An entry that needs more
+// is refused as a method we cannot unpack.
+inline constexpr std::uint64_t kDecoderMemory = 80u << 20;
 
 enum class DecodeStatus {
   kMore,         // call again with more input or more room
