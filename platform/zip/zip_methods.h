@@ -1,5 +1,6 @@
 // The compression methods the ZIP component unpacks, as streaming decoders
-// over Debian's own libraries: stored, deflate (zlib), bzip2 (libbz2), LZMA
+// over Debian's own libraries: stored, deflate (ISA-L, or zlib where ISA-L is
+// missing), bzip2 (libbz2), LZMA
 // and xz (liblzma), Zstandard (libzstd). Each keeps its memory within
 // kDecoderMemory whatever the entry's size. Internal to platform/zip/.
 #pragma once
