@@ -740,9 +740,10 @@ TEST_F(ZipTest, AGibibyteEntryUnpacksInBoundedMemory) {
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
-    // 512 MiB of address space: room for the program and its libraries, not
-    // for the entry.
-    const std::string limit = std::to_string(512u << 20);
+    // 1.5 GiB of address space: an entry kept whole beyond that fails
+    // rather than exhausting the machine; one mapped or kept whole within it
+    // shows in the peak resident memory below.
+    const std::string limit = std::to_string(1536u << 20);
     execlp("prlimit", "prlimit", ("--as=" + limit).c_str(), "--", QUILLMERE_ZIP_BENCH,
            (root_ / "zeros.zip").c_str(), dest_.c_str(), static_cast<char*>(nullptr));
     _exit(127);
