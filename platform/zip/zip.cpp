@@ -13,9 +13,9 @@
 // in memory before its file is created, so a damaged one never creates
 // anything; deflate is then inflated by libdeflate in one piece (about 2.5
 // times zlib's speed). A larger entry
-// streams through its decoder in pieces while a second thread computes the
-// CRC and writes the piece before, into a temporary file that is renamed once
-// the whole entry checked out.
+// streams through its decoder in pieces while a second thread writes the
+// piece before, into a temporary file that is renamed once the whole entry
+// checked out.
 #include "platform/zip/zip.h"
 
 #include <libdeflate.h>
@@ -340,9 +340,10 @@ class MemorySink final : public Sink {
   std::size_t filled_ = 0;
 };
 
-// Hands full pieces to a second thread, which computes the CRC and writes
-// them while the decoder fills the next: a few pieces of memory, whatever the
-// entry's size. Without a second thread it writes in turn.
+// Hands full pieces to a second thread, which writes them while the decoder
+// fills the next (the CRC is taken as pieces fill: writing into new pages of
+// the file is the slower half): a few pieces of memory, whatever the entry's
+// size. Without a second thread it writes in turn.
 class WriteBehind final : public Sink {
  public:
   explicit WriteBehind(const NewFile& out) : out_(out) {
@@ -361,6 +362,7 @@ class WriteBehind final : public Sink {
     return {pieces_[current_].data() + filled_, kPiece - filled_};
   }
   bool Filled(std::size_t count) override {
+    crc_ = libdeflate_crc32(crc_, pieces_[current_].data() + filled_, count);
     filled_ += count;
     return filled_ < kPiece ? !failed_ : Hand();
   }
@@ -404,7 +406,6 @@ class WriteBehind final : public Sink {
 
   void WritePiece(std::size_t index) {
     const std::size_t n = lengths_[index];
-    crc_ = libdeflate_crc32(crc_, pieces_[index].data(), n);
     if (!failed_ && !out_.WriteAt(written_, pieces_[index].data(), n)) failed_ = true;
     written_ += n;
   }
@@ -436,9 +437,8 @@ class WriteBehind final : public Sink {
   std::size_t queued_ = 0;
   bool stopping_ = false;
   std::atomic<bool> failed_{false};
-  // The writing thread's own until it is joined.
+  std::uint64_t written_ = 0;  // the writing thread's own until it is joined
   std::uint32_t crc_ = 0;
-  std::uint64_t written_ = 0;
   bool finished_ = false;
   std::thread writer_;
 };
