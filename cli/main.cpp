@@ -98,13 +98,16 @@ const char* ProblemText(ZipProblem problem) {
     case ZipProblem::kEncrypted:
       return "encrypted";
     case ZipProblem::kUnsupportedMethod:
-      return "compressed in a way this tool cannot unpack";
+      return "compressed in a way this tool cannot unpack (a method such as deflate64 or PPMd, or one "
+             "needing too much memory)";
     case ZipProblem::kDamaged:
       return "damaged";
     case ZipProblem::kConflict:
       return "a file and a folder of the same name";
     case ZipProblem::kNotWritten:
       return "could not be written";
+    case ZipProblem::kOverlapping:
+      return "its data overlap another entry's, as in a zip bomb";
   }
   return "failed";
 }
