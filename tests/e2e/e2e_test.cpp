@@ -2,6 +2,7 @@
 // folder, started on Qt's offscreen platform with the driver plugin, used
 // through its controls against the local share service.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -85,22 +86,64 @@ class EndToEndTest : public QObject {
     QCOMPARE(program.Boxes().size(), 1);
   }
 
-  void downloadBreakingHalfwayKeepsTheEarlierFile() {
+  void downloadBreakingHalfwayKeepsTheEarlierFileAndGoesOnNextTime() {
     QDir().mkpath(runFolder_);
     QFile earlier(runFolder_ + "/data.bin");
     QVERIFY(earlier.open(QIODevice::WriteOnly));
     earlier.write("the earlier file");
     earlier.close();
-    const std::string share =
-        service_.Share({"data.bin", std::string(200000, 'd'), ShareScenario::kBreaksHalfway});
+    const std::string bytes = NoiseBytes(200000);
+    const std::string share = service_.Share({"data.bin", bytes, ShareScenario::kBreaksHalfway});
     ProgramRun program(runFolder_);
     QVERIFY(program.Started());
+    // Broken off half-way, then refused: the earlier file stays, and what
+    // came waits beside it; nothing is written under the real name.
     QVERIFY(ResolveAndDownload(program, share));
     QCOMPARE(program.AcceptNextBox(), (Box{"信息：", "下载失败!"}));
+    QCOMPARE(ReadAll(runFolder_ + "/data.bin"), QByteArray("the earlier file"));
+    QCOMPARE(QFileInfo(runFolder_ + "/.data.bin.quillmere-part").size(), qint64(bytes.size()));
+
+    // The host serves again: the next click asks only for the rest.
+    service_.ClearLog();
+    program.Click("按钮2");
+    QCOMPARE(program.AcceptNextBox(), kDone);
+    QCOMPARE(ReadAll(runFolder_ + "/data.bin"), Bytes(bytes));
+    QCOMPARE(FileRanges(), QStringList{"bytes=100000-199999"});
     program.Click("按钮3");
     QCOMPARE(program.WaitForExit(), 0);
-    QCOMPARE(program.Boxes().size(), 1);  // no completion message
-    QCOMPARE(ReadAll(runFolder_ + "/data.bin"), QByteArray("the earlier file"));
+    QCOMPARE(program.Boxes().size(), 2);
+    QCOMPARE(Entries(), (QStringList{"data.bin", "quillmere"}));
+  }
+
+  void closingTheWindowHalfwayKeepsWhatCameForTheNextRun() {
+    const std::string bytes = NoiseBytes(4 << 20);
+    const std::string share = service_.Share({"big.bin", bytes, ShareScenario::kNormal, /*trickle=*/true});
+    {
+      ProgramRun program(runFolder_);
+      QVERIFY(program.Started());
+      QVERIFY(ResolveAndDownload(program, share));
+      QElapsedTimer clock;
+      clock.start();
+      while (program.Get("进度条1")["value"].toInt() == 0 && clock.elapsed() < 20000) QTest::qWait(20);
+      program.Close();
+      QCOMPARE(program.WaitForExit(), 0);
+      QVERIFY(program.Boxes().isEmpty());
+    }
+    QCOMPARE(Entries(),
+             (QStringList{".big.bin.quillmere-part", ".big.bin.quillmere-part.info", "quillmere"}));
+
+    service_.ClearLog();
+    ProgramRun again(runFolder_);
+    QVERIFY(again.Started());
+    QVERIFY(ResolveAndDownload(again, share));
+    QCOMPARE(again.AcceptNextBox(), kDone);
+    QCOMPARE(ReadAll(runFolder_ + "/big.bin"), Bytes(bytes));
+    const QStringList ranges = FileRanges();
+    QCOMPARE(ranges.size(), 1);
+    QVERIFY2(ranges[0].startsWith("bytes=") && !ranges[0].startsWith("bytes=0-"), qPrintable(ranges[0]));
+    again.Click("按钮3");
+    QCOMPARE(again.WaitForExit(), 0);
+    QCOMPARE(Entries(), (QStringList{"big.bin", "quillmere"}));
   }
 
   void fileNameThatTriesToLeaveTheFolderStaysInside() {
@@ -171,6 +214,21 @@ class EndToEndTest : public QObject {
     if (!program.WaitForText("编辑框2", QString::fromStdString(service_.DirectAddress(share)))) return false;
     program.Click("按钮2");
     return true;
+  }
+
+  // The Range headers of the requests for a file itself, in order.
+  QStringList FileRanges() const {
+    QStringList ranges;
+    for (const ServiceRequest& r : service_.Log()) {
+      if (r.server == "download" && r.request.target.starts_with("/dl/")) {
+        ranges.append(QString::fromStdString(r.request.Header("Range")));
+      }
+    }
+    return ranges;
+  }
+  // What the run folder holds, hidden files too, sorted.
+  QStringList Entries() const {
+    return QDir(runFolder_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
   }
 
   ShareService service_;

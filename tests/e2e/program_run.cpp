@@ -108,6 +108,8 @@ void ProgramRun::Type(const QString& control, const QString& text) {
 
 void ProgramRun::Click(const QString& control) { Call({{"op", "click"}, {"name", control}}); }
 
+void ProgramRun::Close() { Call({{"op", "close"}, {"name", "按钮3"}}); }
+
 QJsonObject ProgramRun::Get(const QString& control) { return Call({{"op", "get"}, {"name", control}}); }
 
 bool ProgramRun::BoxShown() { return !Call({{"op", "boxes"}})["boxes"].toArray().isEmpty(); }

@@ -35,6 +35,8 @@ class ProgramRun {
 
   void Type(const QString& control, const QString& text);
   void Click(const QString& control);
+  // Closes the window, as its close button does.
+  void Close();
   QJsonObject Get(const QString& control);
   QString Text(const QString& control) { return Get(control)["text"].toString(); }
 

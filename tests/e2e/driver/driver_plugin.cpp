@@ -8,8 +8,10 @@
 //   {"op":"get","name":N}            {"text":..,"enabled":..,"visible":..,"value":..}
 //   {"op":"boxes"}                   the message boxes on screen: [{"title":..,"text":..,"id":..}]
 //   {"op":"accept"}                  presses OK on the message box on top
+//   {"op":"close","name":N}          closes the window of control N, as its close button does (queued)
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QGenericPlugin>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -107,6 +109,8 @@ class Driver : public QObject {
                                                           Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
       QCoreApplication::postEvent(widget, new QMouseEvent(QEvent::MouseButtonRelease, at, global,
                                                           Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+    } else if (op == "close") {
+      QCoreApplication::postEvent(widget->window(), new QCloseEvent());
     } else if (op == "get") {
       QString text;
       if (auto* line = qobject_cast<QLineEdit*>(widget)) text = line->text();
