@@ -3,7 +3,7 @@
 // ZIP component; a terminal view stands in for the window.
 //
 //   quillmere-cli resolve SHARE_URL
-//   quillmere-cli get [-C DIR] [-i FILE] [-j N] [-q] SHARE_URL...
+//   quillmere-cli get [-C DIR] [-i FILE] [-j N] [-q] [-x N] [--retries N] [--no-resume] SHARE_URL...
 //   quillmere-cli unzip ARCHIVE DEST
 #include <cstdio>
 #include <cstdlib>
@@ -92,13 +92,16 @@ const char* ProblemText(ZipProblem problem) {
     case ZipProblem::kEncrypted:
       return "encrypted";
     case ZipProblem::kUnsupportedMethod:
-      return "compressed in a way this tool cannot unpack";
+      return "compressed in a way this tool cannot unpack (a method such as deflate64 or PPMd, or one "
+             "needing too much memory)";
     case ZipProblem::kDamaged:
       return "damaged";
     case ZipProblem::kConflict:
       return "a file and a folder of the same name";
     case ZipProblem::kNotWritten:
       return "could not be written";
+    case ZipProblem::kOverlapping:
+      return "its data overlap another entry's, as in a zip bomb";
   }
   return "failed";
 }
@@ -151,7 +154,8 @@ int RunResolve(const std::string& shareUrl, TerminalForm& form) {
   return kExitDone;
 }
 
-int RunGet(const std::string& shareUrl, const Text& folder, TerminalForm& form) {
+int RunGet(const std::string& shareUrl, const Text& folder, const DownloadSettings& settings,
+           TerminalForm& form) {
   if (!Resolve(shareUrl, form)) return kExitFailed;
   // Made only now, as a download tool makes its folder: not for a link that
   // gave nothing. "" is the root (the trailing separator was taken off).
@@ -170,9 +174,8 @@ int RunGet(const std::string& shareUrl, const Text& folder, TerminalForm& form) 
         archive = archivePath;
         return ZipDecompress(archivePath, destinationFolder, &report);
       },
-      [&form](std::int32_t total, std::int32_t received, std::int32_t elapsed, std::int32_t sinceStart) {
-        form.Progress(total, received, elapsed, sinceStart);
-      }};
+      [&form](const DownloadProgress& p) { form.Progress(p.total, p.done, p.elapsedMs, p.sinceStart); },
+      settings};
   const DownloadOutcome outcome = DownloadAndUnpack(form, place);
   form.FinishProgress();
   if (!outcome.saved) return kExitFailed;
@@ -196,8 +199,8 @@ int RunUnzip(const Text& archive, const Text& destination) {
   return ExitForZipResult(result);
 }
 
-// Ctrl-C stops the network work, so that the download's temporary file is
-// removed and an earlier file stays whole; a second one ends at once.
+// Ctrl-C stops the network work, so that the download keeps what it has for
+// the next run and an earlier file stays whole; a second one ends at once.
 void CatchInterrupts() { StopOnInterrupt(); }
 
 int Run(const std::vector<std::string>& args) {
@@ -262,8 +265,8 @@ int Run(const std::vector<std::string>& args) {
                                  .terminal = StandardErrorIsTerminal(),
                                  .reportProgress = report != nullptr && std::string_view(report) == "1",
                                  .perLinkArgs = line->perLinkArgs};
-    status = RunLinks(links, settings, [&folder](const std::string& link, TerminalForm& form) {
-      return RunGet(link, *folder, form);
+    status = RunLinks(links, settings, [&folder, &line](const std::string& link, TerminalForm& form) {
+      return RunGet(link, *folder, line->download, form);
     });
   }
   std::cout.flush();

@@ -79,6 +79,31 @@ constexpr Option kOptions[] = {
        }
        return true;
      }},
+    {'x', "connections", "N", "a number", kGet, true,
+     "fetch a large file over at most N connections at once (1 to 16; default 4; 1: one connection)",
+     [](CommandLine& line, const std::string& value, const std::string& spelled, std::string& why) {
+       if (!ReadCount(value, 1, kMostConnections, line.download.connections)) {
+         why = spelled + " takes a number from 1 to " + std::to_string(kMostConnections);
+         return false;
+       }
+       return true;
+     }},
+    {'\0', "retries", "N", "a number", kGet, true,
+     "after a failure, try again up to N times in a row while the tries bring nothing new (0 to 100; "
+     "default 4; 0: never)",
+     [](CommandLine& line, const std::string& value, const std::string& spelled, std::string& why) {
+       if (!ReadCount(value, 0, kMostRetries, line.download.retries)) {
+         why = spelled + " takes a number from 0 to " + std::to_string(kMostRetries);
+         return false;
+       }
+       return true;
+     }},
+    {'\0', "no-resume", "", "", kGet, true,
+     "start over instead of going on from the part an earlier download left beside the file",
+     [](CommandLine& line, const std::string&, const std::string&, std::string&) {
+       line.download.resume = false;
+       return true;
+     }},
     {'q', "quiet", "", "", kGet, true,
      "write only errors on standard error: no progress, no completion messages",
      [](CommandLine& line, const std::string&, const std::string&, std::string&) {
@@ -311,8 +336,8 @@ std::string HelpText() {
          "  3  the archive was not unpacked whole: no ZIP archive, damaged, an entry\n"
          "     refused or not written (the ZIP component's result 0)\n"
          "  4  no archive or no folder to unpack into (the ZIP component's result -1)\n"
-         "  130  interrupted (Ctrl-C): nothing half-downloaded is left, an earlier\n"
-         "       file of the same name stays as it was\n"
+         "  130  interrupted (Ctrl-C): an earlier file of the same name stays as it\n"
+         "       was; the bytes saved so far stay beside it for the next get\n"
          "With several links that did not all end well: the highest status among them.\n";
 }
 

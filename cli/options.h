@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "download/file_download.h"
+
 namespace qm {
 
 enum class Command { kResolve, kGet, kUnzip };
@@ -23,6 +25,7 @@ struct CommandLine {
   std::vector<std::string> inputFiles;  // -i FILE, in the order given
   int jobs = 1;                         // -j N
   bool quiet = false;                   // -q
+  DownloadSettings download;            // -x N, --retries N, --no-resume
   // The options of each link's own run, as given, for runs side by side.
   std::vector<std::string> perLinkArgs;
 };

@@ -20,8 +20,6 @@ constexpr std::int64_t kSampleSpacingMs = 200;
 constexpr std::int64_t kSpeedWindowMs = 5000;
 constexpr std::int64_t kShortestWindowMs = 1000;
 
-std::int64_t Unsigned32(std::int32_t value) { return static_cast<std::uint32_t>(value); }
-
 }  // namespace
 
 void SpeedMeter::Add(std::int64_t ms, std::int64_t bytes) {
@@ -90,8 +88,8 @@ void TerminalForm::BeginLine() {
   heading_.clear();
 }
 
-void TerminalForm::Progress(std::int32_t totalLength, std::int32_t received, std::int32_t elapsedMs,
-                            std::int32_t receivedSinceStart) {
+void TerminalForm::Progress(std::int64_t totalLength, std::int64_t received, std::int64_t elapsedMs,
+                            std::int64_t receivedSinceStart) {
   if (style_.quiet) return;
   const bool first = !active_;
   if (first) {
@@ -100,10 +98,10 @@ void TerminalForm::Progress(std::int32_t totalLength, std::int32_t received, std
     speed_.Reset();
     lastDrawMs_ = 0;
   }
-  total_ = Unsigned32(totalLength);
-  received_ = Unsigned32(received);
+  total_ = std::max<std::int64_t>(totalLength, 0);
+  received_ = std::max<std::int64_t>(received, 0);
   sinceStart_ = std::max<std::int64_t>(receivedSinceStart, 0);
-  elapsedMs_ = std::max<std::int64_t>(Unsigned32(elapsedMs), 1);
+  elapsedMs_ = std::max<std::int64_t>(elapsedMs, 1);
   drawn_ = false;
   speed_.Add(elapsedMs_, sinceStart_);
 

@@ -62,11 +62,11 @@ class TerminalForm : public Form {
   // drawn is finished first.
   void ShowMessage(const Text& message, const Text& caption) override;
 
-  // The progress observer of a download: the numbers of the progress
-  // callback, after the labels were written for the same piece. The counts
-  // are read as unsigned 32-bit numbers, so files up to 4 GiB show right.
-  void Progress(std::int32_t totalLength, std::int32_t received, std::int32_t elapsedMs,
-                std::int32_t receivedSinceStart);
+  // The progress observer of a download, after the labels were written for
+  // the same moment: the length (0: not announced), the bytes received, the
+  // time since the start and the bytes this run brought (the speed).
+  void Progress(std::int64_t totalLength, std::int64_t received, std::int64_t elapsedMs,
+                std::int64_t receivedSinceStart);
   // Ends the progress line of the download under way, showing its last state.
   void FinishProgress();
 

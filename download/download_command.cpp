@@ -1,5 +1,7 @@
 #include "download/download_command.h"
 
+#include <algorithm>
+
 #include "base/numbers.h"
 #include "common/program_state.h"
 #include "common/text_routines.h"
@@ -7,7 +9,6 @@
 #include "download/progress.h"
 #include "download/safe_name.h"
 #include "platform/codepage/codepage.h"
-#include "platform/files/pending_file.h"
 #include "platform/os/folders.h"
 #include "platform/os/runtime.h"
 #include "platform/zip/zip.h"
@@ -30,17 +31,6 @@ void ShowSaveFailed(Form& form) {
   form.ShowMessage(message);
 }
 
-// The body goes straight into the new file beside the target, as it arrives:
-// memory stays small whatever the size, and the bytes are written once.
-class FileSink : public BodySink {
- public:
-  explicit FileSink(PendingFile& file) : file_(file) {}
-  bool Append(const std::uint8_t* data, std::size_t size) override { return file_.Append(data, size); }
-
- private:
-  PendingFile& file_;
-};
-
 // The folder an archive is unpacked into: the file name without its last
 // four bytes, made safe again (the cut may split a double-byte character or
 // leave "." or ".."). Empty when no folder of its own is left, for ".zip"
@@ -49,30 +39,35 @@ Text ExtractFolderName(const Text& fileName) { return SafeFileName(DropLastChars
 
 }  // namespace
 
-bool FetchAndSave(Form& form, const Text& url, const Text& savePath, const ProgressCallback& observer) {
-  PendingFile file(savePath);
-  if (!file.Ok()) {
-    ShowSaveFailed(form);
-    return false;
+bool FetchAndSave(Form& form, const Text& url, const Text& savePath, const DownloadObserver& observer,
+                  const DownloadSettings& settings) {
+  static const Text kCannotOpen = Cp936("不能打开该URL!");
+  static const Text kFailed = Cp936("下载失败!");
+  SizeLabel sizeLabel;
+  const FileDownloadResult result =
+      DownloadToFile(url, savePath, settings, [&](const DownloadProgress& progress) {
+        form.SetText(Control::透明标签1, sizeLabel.For(progress.saved));
+        const CallbackCounts counts = ScaleForCallback(progress.total, progress.done);
+        const auto elapsed =
+            static_cast<std::int32_t>(std::clamp<std::int64_t>(progress.elapsedMs, 10, INT32_MAX));
+        ShowProgress(form, counts.total, counts.done, elapsed, counts.done);
+        if (observer) observer(progress);
+      });
+  switch (result) {
+    case FileDownloadResult::kSaved:
+      return true;
+    case FileDownloadResult::kCannotOpen:
+      form.ShowMessage(kCannotOpen);
+      return false;
+    case FileDownloadResult::kFailed:
+    case FileDownloadResult::kStopped:
+      form.ShowMessage(kFailed);
+      return false;
+    case FileDownloadResult::kSaveFailed:
+      ShowSaveFailed(form);
+      return false;
   }
-  FileSink sink(file);
-  const DownloadResult result = DownloadInto(
-      url, form,
-      [&form, &observer](std::int32_t total, std::int32_t received, std::int32_t elapsed,
-                         std::int32_t sinceStart) {
-        ShowProgress(form, total, received, elapsed, sinceStart);
-        if (observer) observer(total, received, elapsed, sinceStart);
-      },
-      /*startOffset=*/std::nullopt, sink);
-  if (result == DownloadResult::kFailed) return false;
-  // Not flushed to the disk: that would cost more than the whole download (a
-  // second or so for 256 MB here), and the rename already keeps a crash of
-  // the program or a full disk from leaving a part of the file under its name.
-  if (result == DownloadResult::kSinkFailed || !file.Commit(/*syncToDisk=*/false)) {
-    ShowSaveFailed(form);
-    return false;
-  }
-  return true;
+  return false;
 }
 
 Text SaveFolderFor(const Text& programFolder) {
@@ -112,7 +107,7 @@ DownloadOutcome DownloadAndUnpack(Form& form, const DownloadPlace& place) {
   // Each branch downloads on its own; the first failure ends the command, so
   // that one click gives at most one failure message.
   const auto fetch = [&] {
-    outcome.saved = FetchAndSave(form, g_directUrl, savePath, place.progress);
+    outcome.saved = FetchAndSave(form, g_directUrl, savePath, place.progress, place.settings);
     outcome.savePath = outcome.saved ? savePath : Text();
     return outcome.saved;
   };

@@ -8,18 +8,27 @@
 #include "base/form.h"
 #include "base/text.h"
 #include "download/downloader.h"
+#include "download/file_download.h"
 
 namespace qm {
 
+// Told where a download stands after the size label, bar and percent show
+// it (a front end that shows speed and time left).
+using DownloadObserver = std::function<void(const DownloadProgress&)>;
+
+// Downloads `url` into a partial file beside `savePath` (DownloadToFile:
+// tried again on a bad network, going on from a partial an earlier download
+// kept, over several connections) and puts it in place once whole, with the
+// size label, bar and percent on `form` (and `observer`, when given, told
+// as well). False when the download failed ("不能打开该URL!", "下载失败!")
+// or the file could not be written ("保存失败!"); the file already there is
+// then left as it was, and the bytes saved so far stay in the partial file
+// when a later download can go on from them.
+bool FetchAndSave(Form& form, const Text& url, const Text& savePath, const DownloadObserver& observer = {},
+                  const DownloadSettings& settings = {});
+
 // What one run of the command came to, for front ends that report it in
 // other ways than the messages (the window does not look at it).
-// Downloads `url` straight into a new file beside `savePath` and puts it
-// in place once whole, with the size label, bar and percent on `form` (and
-// `observer`, when given, told of every piece as well). False when the
-// download failed (the user has been told) or the file could not be written
-// ("保存失败!"); the file already there is then left as it was.
-bool FetchAndSave(Form& form, const Text& url, const Text& savePath, const ProgressCallback& observer = {});
-
 struct DownloadOutcome {
   bool saved = false;              // every download of the run arrived whole and was saved
   Text savePath;                   // the file, once it was saved
@@ -51,12 +60,13 @@ Text RunRarExtract(const Text& archivePath, const Text& destinationPath, const T
 // Where DownloadAndUnpack puts its work, so that tests can point it at a
 // folder of their own: the folder that stands for the run directory, and the
 // unpacker of ZIP archives (ZipDecompress, with its results 1, 0 and -1),
-// and an optional observer that sees every piece's numbers after the
-// progress display (a front end that shows speed and time left).
+// an optional observer of the progress (after the progress display) and the
+// download's settings (the window uses the defaults).
 struct DownloadPlace {
   Text runDirectory;
   std::function<int(const Text& archivePath, const Text& destinationFolder)> unzip;
-  ProgressCallback progress = {};
+  DownloadObserver progress = {};
+  DownloadSettings settings = {};
 };
 DownloadOutcome DownloadAndUnpack(Form& form, const DownloadPlace& place);
 

@@ -33,28 +33,6 @@ void Reserve(Bytes& body, std::size_t wanted) {
   PreferLargePages(body.data(), body.capacity());
 }
 
-// "Size：" + megabytes (through a 32-bit float, 2 decimals) + " MB". The
-// number changes every ~10 KB, so the text is remade only when it changes.
-class SizeLabel {
- public:
-  const Text& For(std::size_t length) {
-    const double megabytes = static_cast<double>(static_cast<float>(static_cast<double>(length) / 1048576.0));
-    const double rounded = RoundHalfAway(megabytes, 2);
-    if (text_.empty() || rounded != shown_) {
-      static const Text kPrefix = Cp936("Size：");
-      shown_ = rounded;
-      // `rounded` is a whole number of hundredths, which FormatHundredths
-      // writes as "%.13g" would, without printf.
-      text_ = kPrefix + FormatHundredths(std::llround(rounded * 100.0)) + " MB";
-    }
-    return text_;
-  }
-
- private:
-  double shown_ = 0;
-  Text text_;
-};
-
 // The body in memory, in one buffer that grows without being copied at the end.
 class MemorySink : public BodySink {
  public:
@@ -72,6 +50,17 @@ class MemorySink : public BodySink {
 
 }  // namespace
 
+const Text& DownloadRequestHeaders() {
+  static const Text headers(kRequestHeaders);
+  return headers;
+}
+
+Text DownloadAgentName() { return "Agent" + FormatInteger(static_cast<std::int32_t>(TickCount())); }
+
+int DownloadAccessType() {
+  return (InternetConnectionFlags() & kConnectionProxy) == 0 ? kAccessPreconfigNoAutoProxy : kAccessPreconfig;
+}
+
 Bytes DownloadToMemory(const Text& url, Form& form, const ProgressCallback& progressCallback,
                        std::optional<std::int32_t> startOffset, bool* complete) {
   MemorySink sink;
@@ -87,17 +76,14 @@ DownloadResult DownloadInto(const Text& url, Form& form, const ProgressCallback&
   static const Text kCannotOpen = Cp936("不能打开该URL!");
   static const Text kFailed = Cp936("下载失败!");
 
-  const std::uint32_t connection = InternetConnectionFlags();
-  const Text agentText = "Agent" + FormatInteger(static_cast<std::int32_t>(TickCount()));
-  const int accessType =
-      (connection & kConnectionProxy) == 0 ? kAccessPreconfigNoAutoProxy : kAccessPreconfig;
-  const std::unique_ptr<InternetSession> session = InternetSession::Open(agentText, accessType);
+  const std::unique_ptr<InternetSession> session =
+      InternetSession::Open(DownloadAgentName(), DownloadAccessType());
   if (!session) {
     form.ShowMessage(kCannotConnect);
     return DownloadResult::kFailed;
   }
 
-  Text requestHeaders(kRequestHeaders);
+  Text requestHeaders = DownloadRequestHeaders();
   if (startOffset) requestHeaders += "\r\nRange:bytes=" + FormatInteger(*startOffset) + "-";
 
   std::vector<std::uint8_t> receiveBuffer(kReceiveBufferSize, 0);
@@ -119,7 +105,7 @@ DownloadResult DownloadInto(const Text& url, Form& form, const ProgressCallback&
 
   const std::int64_t offset = startOffset.value_or(0);
   SizeLabel sizeLabel;
-  std::size_t bodyLength = 0;
+  std::int64_t bodyLength = 0;
   const std::uint32_t startTick = TickCount();
   for (;;) {
     std::size_t n = 0;
@@ -129,7 +115,7 @@ DownloadResult DownloadInto(const Text& url, Form& form, const ProgressCallback&
     }
     if (n == 0) break;
     if (!sink.Append(receiveBuffer.data(), n)) return DownloadResult::kSinkFailed;
-    bodyLength += n;
+    bodyLength += static_cast<std::int64_t>(n);
     form.SetText(Control::透明标签1, sizeLabel.For(bodyLength));
 
     // The bytes as they came over the wire: the same as the body's length

@@ -18,6 +18,13 @@ namespace qm {
 using ProgressCallback = std::function<void(std::int32_t totalLength, std::int32_t received,
                                             std::int32_t elapsedMs, std::int32_t receivedSinceStart)>;
 
+// What every download sends and opens with: the header lines (CR LF between
+// them, in this order), the agent name ("Agent" and the tick count) and the
+// access type (the configured proxy, without discovery unless a proxy is set).
+const Text& DownloadRequestHeaders();
+Text DownloadAgentName();
+int DownloadAccessType();
+
 // Where the pieces of a body go as they arrive.
 class BodySink {
  public:

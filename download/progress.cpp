@@ -1,5 +1,7 @@
 #include "download/progress.h"
 
+#include <cmath>
+
 #include "base/numbers.h"
 #include "platform/codepage/codepage.h"
 
@@ -24,6 +26,27 @@ Text FormatHundredths(std::int64_t hundredths) {
     if (fraction % 10 != 0) out.push_back(static_cast<char>('0' + fraction % 10));
   }
   return out;
+}
+
+CallbackCounts ScaleForCallback(std::int64_t total, std::int64_t done) {
+  total = std::max<std::int64_t>(total, 0);
+  done = std::max<std::int64_t>(done, 0);
+  int shift = 0;
+  while ((total >> shift) > INT32_MAX || (done >> shift) > INT32_MAX) ++shift;
+  return {static_cast<std::int32_t>(total >> shift), static_cast<std::int32_t>(done >> shift)};
+}
+
+const Text& SizeLabel::For(std::int64_t bytes) {
+  const double megabytes = static_cast<double>(static_cast<float>(static_cast<double>(bytes) / 1048576.0));
+  const double rounded = RoundHalfAway(megabytes, 2);
+  if (text_.empty() || rounded != shown_) {
+    static const Text kPrefix = Cp936("Size：");
+    shown_ = rounded;
+    // `rounded` is a whole number of hundredths, which FormatHundredths
+    // writes as "%.13g" would, without printf.
+    text_ = kPrefix + FormatHundredths(std::llround(rounded * 100.0)) + " MB";
+  }
+  return text_;
 }
 
 void ShowProgress(Form& form, std::int32_t totalLength, std::int32_t received, std::int32_t /*elapsedMs*/,

@@ -6,7 +6,7 @@ _quillmere_cli() {
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
   local commands="resolve get unzip"
   local everywhere="-h --help --version"
-  local get_options="-C --directory -i --input-file -j --jobs -q --quiet"
+  local get_options="-C --directory -i --input-file -j --jobs -x --connections --retries --no-resume -q --quiet"
   COMPREPLY=()
 
   # "--jobs=3": bash makes "=" a word of its own.
@@ -33,8 +33,12 @@ _quillmere_cli() {
       compopt -o filenames 2>/dev/null
       return
       ;;
-    get:-j | get:--jobs)
+    get:-j | get:--jobs | get:-x | get:--connections)
       mapfile -t COMPREPLY < <(compgen -W "$(echo {1..16})" -- "$cur")
+      return
+      ;;
+    get:--retries)
+      mapfile -t COMPREPLY < <(compgen -W "$(echo {0..10})" -- "$cur")
       return
       ;;
   esac

@@ -68,6 +68,12 @@ NativeFile CreateNew(const std::filesystem::path& path, bool executable, bool* e
 // caller names the file itself).
 NativeFile OpenForReading(const std::filesystem::path& path);
 
+// Opens a file of ours again, read and write, for a writer that left it to be
+// continued: only a regular file with this one name (no link, followed or
+// hard, and on POSIX one the current user owns). A file under a name others
+// can guess may have been put there by anyone; anything else is refused.
+NativeFile OpenExisting(const std::filesystem::path& path);
+
 // A view of the first `size` bytes of a file.
 class Mapping {
  public:
@@ -110,6 +116,10 @@ Mapping MapFile(const NativeFile& file, std::uint64_t size, bool writable);
 bool RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to, bool durable);
 
 bool RemoveFile(const std::filesystem::path& path);
+
+// Seconds since 1970 (UTC) of the last change of the file or link at `path`
+// (a link is not followed), or nullopt.
+std::optional<std::int64_t> ModifiedTime(const std::filesystem::path& path);
 
 // True when `path` is a folder or a link to one.
 bool IsFolder(const std::filesystem::path& path);

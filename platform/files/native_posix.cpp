@@ -97,6 +97,20 @@ NativeFile OpenForReading(const fs::path& path) {
   return file;
 }
 
+NativeFile OpenExisting(const fs::path& path) {
+  // O_NONBLOCK: a FIFO put there must not hold the open up.
+  NativeFile file(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!file) return file;
+  if (::fstat(Fd(file.handle()), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      st.st_uid != ::geteuid()) {
+    return NativeFile();
+  }
+  const int flags = ::fcntl(Fd(file.handle()), F_GETFL);
+  if (flags == -1 || ::fcntl(Fd(file.handle()), F_SETFL, flags & ~O_NONBLOCK) != 0) return NativeFile();
+  return file;
+}
+
 Mapping MapFile(const NativeFile& file, std::uint64_t size, bool writable) {
   if (!file || size == 0 || size > SIZE_MAX) return Mapping();
   void* data = ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ,
@@ -138,6 +152,12 @@ bool RenameReplacing(const fs::path& from, const fs::path& to, bool durable) {
 }
 
 bool RemoveFile(const fs::path& path) { return ::unlink(path.c_str()) == 0; }
+
+std::optional<std::int64_t> ModifiedTime(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtime);
+}
 
 bool IsFolder(const fs::path& path) {
   struct stat st {};

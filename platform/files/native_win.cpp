@@ -105,6 +105,21 @@ NativeFile OpenForReading(const fs::path& path) {
   return file;
 }
 
+NativeFile OpenExisting(const fs::path& path) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused.
+  NativeFile file(reinterpret_cast<std::intptr_t>(
+      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file) return file;
+  if (GetFileType(Native(file.handle())) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(Native(file.handle()), &info) || info.nNumberOfLinks != 1 ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return NativeFile();
+  }
+  return file;
+}
+
 Mapping MapFile(const NativeFile& file, std::uint64_t size, bool writable) {
   if (!file || size == 0 || size > SIZE_MAX) return Mapping();
   const HANDLE mapping =
@@ -135,6 +150,14 @@ bool RenameReplacing(const fs::path& from, const fs::path& to, bool durable) {
 }
 
 bool RemoveFile(const fs::path& path) { return DeleteFileW(path.c_str()) != 0; }
+
+std::optional<std::int64_t> ModifiedTime(const fs::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                              data.ftLastWriteTime.dwLowDateTime;
+  return static_cast<std::int64_t>(ticks / 10000000ULL) - 11644473600LL;
+}
 
 bool IsFolder(const fs::path& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());

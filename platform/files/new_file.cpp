@@ -23,13 +23,14 @@ fs::path TemporaryName() {
 
 }  // namespace
 
-NewFile::NewFile(NativeFile file, fs::path written, fs::path target)
-    : file_(std::move(file)), written_(std::move(written)), target_(std::move(target)) {}
+NewFile::NewFile(NativeFile file, fs::path written, fs::path target, bool keep)
+    : file_(std::move(file)), written_(std::move(written)), target_(std::move(target)), keep_(keep) {}
 
 NewFile::NewFile(NewFile&& other) noexcept
     : file_(std::move(other.file_)),
       written_(std::exchange(other.written_, {})),
-      target_(std::exchange(other.target_, {})) {}
+      target_(std::exchange(other.target_, {})),
+      keep_(other.keep_) {}
 
 NewFile& NewFile::operator=(NewFile&& other) noexcept {
   if (this != &other) {
@@ -37,6 +38,7 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
     file_ = std::move(other.file_);
     written_ = std::exchange(other.written_, {});
     target_ = std::exchange(other.target_, {});
+    keep_ = other.keep_;
   }
   return *this;
 }
@@ -60,6 +62,19 @@ NewFile NewFile::Create(const fs::path& target, const NewFileOptions& options) {
   return {};
 }
 
+NewFile NewFile::OpenPartial(const fs::path& partial, const fs::path& target, bool* resumed) {
+  if (resumed != nullptr) *resumed = false;
+  bool existed = false;
+  if (NativeFile file = CreateNew(partial, /*executable=*/false, &existed)) {
+    return NewFile(std::move(file), partial, target, /*keep=*/true);
+  }
+  if (!existed) return {};
+  NativeFile file = OpenExisting(partial);
+  if (!file) return {};
+  if (resumed != nullptr) *resumed = true;
+  return NewFile(std::move(file), partial, target, /*keep=*/true);
+}
+
 Mapping NewFile::MapForWriting(std::uint64_t size) {
   if (!file_ || size == 0 || size > SIZE_MAX || !file_.Reserve(size)) return {};
   Mapping map = MapFile(file_, size, /*writable=*/true);
@@ -80,8 +95,13 @@ bool NewFile::Commit(const CommitOptions& options) {
 
 void NewFile::Discard() {
   file_.Close();
-  if (!written_.empty()) RemoveFile(written_);
+  if (!written_.empty() && !keep_) RemoveFile(written_);
   written_.clear();
+}
+
+void NewFile::Remove() {
+  keep_ = false;
+  Discard();
 }
 
 }  // namespace qm::files

@@ -41,6 +41,14 @@ class NewFile {
   // Ok() is false when no file could be created (a missing folder, no
   // permission).
   static NewFile Create(const std::filesystem::path& target, const NewFileOptions& options = {});
+  // The same under a name of the caller's (`partial`, beside `target`) that a
+  // later run can find again: an existing file of ours there is opened again
+  // as it is (`resumed` true), refused when it is anything else (a link, a
+  // file with other names, someone else's); otherwise it is made new
+  // (exclusively). Such a file stays when the object goes uncommitted, so
+  // that a download can go on from it; Remove() removes it.
+  static NewFile OpenPartial(const std::filesystem::path& partial, const std::filesystem::path& target,
+                             bool* resumed = nullptr);
 
   NewFile(NewFile&& other) noexcept;
   NewFile& operator=(NewFile&& other) noexcept;
@@ -55,6 +63,13 @@ class NewFile {
   bool WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t count) const {
     return file_.WriteAt(offset, data, count);
   }
+  bool ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) const {
+    return file_.ReadAt(offset, buffer, count);
+  }
+  // Cuts the file or extends it with zeros (without disk blocks where the
+  // file system can).
+  bool Resize(std::uint64_t size) const { return file_.Resize(size); }
+  std::optional<std::uint64_t> Size() const { return file_.Size(); }
   // Gives the file `size` bytes, reserved on the disk (so that writing
   // through the mapping can never run out of space), and maps them. An empty
   // mapping when the system cannot; the file is then empty again and the
@@ -69,14 +84,18 @@ class NewFile {
   // target.
   const std::filesystem::path& WrittenPath() const { return written_; }
 
+  // Closes and removes the uncommitted file, a kept one too.
+  void Remove();
+
  private:
-  NewFile(NativeFile file, std::filesystem::path written, std::filesystem::path target);
+  NewFile(NativeFile file, std::filesystem::path written, std::filesystem::path target, bool keep = false);
   // Closes and removes an uncommitted file.
   void Discard();
 
   NativeFile file_;
   std::filesystem::path written_;  // empty once committed
   std::filesystem::path target_;
+  bool keep_ = false;  // an uncommitted file stays
 };
 
 }  // namespace qm::files

@@ -3,8 +3,6 @@
 // wait is the layer's, bounded and keeping the window painted.
 #include "platform/net/internet.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -14,17 +12,12 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "platform/net/content_coding.h"
+#include "platform/net/response_head.h"
 #include "platform/net/transfer.h"
 
 namespace qm {
 namespace {
-
-struct InflateDeleter {
-  void operator()(z_stream* stream) const {
-    inflateEnd(stream);
-    delete stream;
-  }
-};
 
 // Decoded bytes made ahead of the reads of a coded body.
 constexpr std::size_t kDecodeBatch = 16 * 1024;
@@ -36,21 +29,6 @@ constexpr long kReceiveBufferSize = 64 * 1024;
 
 std::mutex g_timeoutsMutex;
 InternetTimeouts g_timeouts;
-
-InternetTimeouts CurrentTimeouts() {
-  std::lock_guard lock(g_timeoutsMutex);
-  return g_timeouts;
-}
-
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-enum class Coding { kIdentity, kGzip, kDeflate, kUnsupported };
 
 InternetError ErrorFor(net::Failure failure) {
   switch (failure) {
@@ -91,6 +69,11 @@ std::uint32_t InternetConnectionFlags() {
   return flags;
 }
 
+InternetTimeouts CurrentInternetTimeouts() {
+  std::lock_guard lock(g_timeoutsMutex);
+  return g_timeouts;
+}
+
 InternetTimeouts SetInternetTimeouts(const InternetTimeouts& timeouts) {
   std::lock_guard lock(g_timeoutsMutex);
   const InternetTimeouts before = g_timeouts;
@@ -101,11 +84,8 @@ InternetTimeouts SetInternetTimeouts(const InternetTimeouts& timeouts) {
 struct InternetRequest::State final : net::Receiver {
   // The head of the response being received; a new status line starts over,
   // so after redirects it describes the final response.
-  int status = 0;
-  bool hasLocation = false;
+  net::ResponseHead head;
   bool headComplete = false;
-  std::optional<std::int64_t> contentLength;
-  std::vector<std::string> codings;
 
   // Wire bytes of the body not yet handed out or decoded.
   std::vector<std::uint8_t> raw;
@@ -116,9 +96,8 @@ struct InternetRequest::State final : net::Receiver {
 
   // Decoding of a coded body: a batch of decoded bytes and the span of coded
   // bytes it was made from, so that reads can say how far the wire is.
-  Coding coding = Coding::kIdentity;
-  std::unique_ptr<z_stream, InflateDeleter> inflater;
-  bool streamEnded = false;
+  net::Coding coding = net::Coding::kIdentity;
+  std::unique_ptr<net::ContentDecoder> decoder;
   std::int64_t codedFed = 0;  // coded bytes given to the decoder
   std::vector<std::uint8_t> batch;
   std::size_t batchAt = 0;
@@ -133,7 +112,7 @@ struct InternetRequest::State final : net::Receiver {
   std::unique_ptr<net::Transfer> transfer;
 
   bool Header(std::string_view line) override {
-    HeaderLine(line);
+    if (head.Line(line)) headComplete = true;
     return true;
   }
 
@@ -141,50 +120,6 @@ struct InternetRequest::State final : net::Receiver {
     raw.insert(raw.end(), data, data + size);
     headComplete = true;
     return true;
-  }
-
-  void HeaderLine(std::string_view line) {
-    if (StartsWithIgnoringAsciiCase(line, "HTTP/")) {
-      status = 0;
-      hasLocation = false;
-      contentLength.reset();
-      codings.clear();
-      const std::size_t space = line.find(' ');
-      if (space != std::string_view::npos) status = std::atoi(std::string(line.substr(space + 1, 3)).c_str());
-      return;
-    }
-    const std::string_view trimmed = TrimSpaces(line);
-    if (trimmed.empty()) {
-      // Interim answers and redirects that libcurl follows are not the final head.
-      if (status >= 100 && status < 200) return;
-      if (status >= 300 && status < 400 && hasLocation) return;
-      headComplete = true;
-      return;
-    }
-    const std::size_t colon = trimmed.find(':');
-    if (colon == std::string_view::npos) return;
-    const std::string_view name = TrimSpaces(trimmed.substr(0, colon));
-    const std::string_view value = TrimSpaces(trimmed.substr(colon + 1));
-    if (StartsWithIgnoringAsciiCase(name, "Location") && name.size() == 8) {
-      hasLocation = !value.empty();
-    } else if (StartsWithIgnoringAsciiCase(name, "Content-Length") && name.size() == 14) {
-      std::int64_t length = 0;
-      bool valid = !value.empty() && value.size() <= 18;
-      for (char c : value) {
-        if (c < '0' || c > '9') valid = false;
-        if (valid) length = length * 10 + (c - '0');
-      }
-      if (valid) contentLength = length;
-    } else if (StartsWithIgnoringAsciiCase(name, "Content-Encoding") && name.size() == 16) {
-      std::string_view rest = value;
-      while (!rest.empty()) {
-        const std::size_t comma = rest.find(',');
-        std::string token(TrimSpaces(rest.substr(0, comma)));
-        for (char& c : token) c = LowerAscii(c);
-        if (!token.empty() && token != "identity") codings.push_back(token);
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-      }
-    }
   }
 
   void Fail(InternetError why) {
@@ -219,69 +154,31 @@ struct InternetRequest::State final : net::Receiver {
 
   // Sets up the decoder for the final head's content coding.
   void ChooseCoding() {
-    if (codings.empty()) {
-      coding = Coding::kIdentity;
-    } else if (codings.size() == 1 && (codings[0] == "gzip" || codings[0] == "x-gzip")) {
-      coding = Coding::kGzip;
-    } else if (codings.size() == 1 && codings[0] == "deflate") {
-      coding = Coding::kDeflate;
-    } else {
-      coding = Coding::kUnsupported;
+    coding = net::CodingOf(head.codings);
+    if (coding == net::Coding::kGzip || coding == net::Coding::kDeflate) {
+      decoder = std::make_unique<net::ContentDecoder>(coding);
     }
   }
+
+  bool StreamEnded() const { return decoder && decoder->Ended(); }
 
   // Decodes the next batch from the coded bytes at hand. False when nothing
   // could be made from them (more input is needed, or the stream is over).
   bool DecodeBatch() {
-    if (!inflater) {
-      int windowBits = 15 + 16;  // gzip
-      if (coding == Coding::kDeflate) {
-        // "deflate" should be a zlib stream, but some servers send bare deflate data.
-        if (raw.size() - rawAt < 2) return false;
-        const unsigned cmf = raw[rawAt], flg = raw[rawAt + 1];
-        const bool zlibHeader = (cmf & 0x0F) == 8 && ((cmf << 8) | flg) % 31 == 0;
-        windowBits = zlibHeader ? 15 : -15;
-      }
-      std::unique_ptr<z_stream, InflateDeleter> stream(new z_stream{});
-      if (inflateInit2(stream.get(), windowBits) != Z_OK) {
-        delete stream.release();  // nothing to end
-        Fail(InternetError::kBadContent);
-        return false;
-      }
-      inflater = std::move(stream);
-    }
-    if (streamEnded) {
-      // A gzip body may hold several members one after another.
-      if (coding == Coding::kGzip && raw.size() - rawAt >= 2 && raw[rawAt] == 0x1f &&
-          raw[rawAt + 1] == 0x8b) {
-        inflateReset(inflater.get());
-        streamEnded = false;
-      } else {
-        // Bytes after the end of the stream carry nothing of the file.
-        codedFed += static_cast<std::int64_t>(raw.size() - rawAt);
-        ConsumeRaw(raw.size() - rawAt);
-        return false;
-      }
-    }
     // What is not served yet moves to the front of the new batch.
     const std::size_t keep = batch.size() - batchAt;
     if (batchAt > 0 && keep > 0) std::memmove(batch.data(), batch.data() + batchAt, keep);
     batch.resize(keep + kDecodeBatch);
     batchAt = 0;
-    z_stream& z = *inflater;
-    z.next_in = raw.data() + rawAt;
-    z.avail_in = static_cast<uInt>(std::min<std::size_t>(raw.size() - rawAt, 1u << 30));
-    z.next_out = batch.data() + keep;
-    z.avail_out = static_cast<uInt>(kDecodeBatch);
-    const int rc = inflate(&z, Z_NO_FLUSH);
-    const std::size_t consumed = static_cast<std::size_t>(z.next_in - (raw.data() + rawAt));
-    const std::size_t produced = kDecodeBatch - z.avail_out;
+    std::size_t consumed = 0, produced = 0;
+    const auto status = decoder->Decode({raw.data() + rawAt, raw.size() - rawAt},
+                                        {batch.data() + keep, kDecodeBatch}, consumed, produced);
     batch.resize(keep + produced);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      Fail(InternetError::kBadContent);
+    if (status != net::ContentDecoder::Status::kOk) {
+      Fail(status == net::ContentDecoder::Status::kTooLarge ? InternetError::kTooLarge
+                                                            : InternetError::kBadContent);
       return false;
     }
-    if (rc == Z_STREAM_END) streamEnded = true;
     batchCodedStart = codedRead;
     codedFed += static_cast<std::int64_t>(consumed);
     batchCodedEnd = codedFed;
@@ -307,11 +204,11 @@ struct InternetRequest::State final : net::Receiver {
   bool ReadSome(std::uint8_t* buffer, std::size_t capacity, std::size_t& count) {
     count = 0;
     for (;;) {
-      if (coding == Coding::kUnsupported) {
+      if (coding == net::Coding::kUnsupported) {
         Fail(InternetError::kBadContent);
         return false;
       }
-      if (coding == Coding::kIdentity) {
+      if (coding == net::Coding::kIdentity) {
         if (HasRaw()) {
           count = std::min(capacity, raw.size() - rawAt);
           std::memcpy(buffer, raw.data() + rawAt, count);
@@ -323,7 +220,7 @@ struct InternetRequest::State final : net::Receiver {
         // The last decoded byte is held back until the stream's end (its
         // trailer) has been read, so that the read that hands it out can
         // report every coded byte.
-        const std::size_t holdBack = streamEnded ? 0 : 1;
+        const std::size_t holdBack = StreamEnded() ? 0 : 1;
         if (batch.size() > batchAt + holdBack) {
           count = std::min(capacity, batch.size() - batchAt - holdBack);
           std::memcpy(buffer, batch.data() + batchAt, count);
@@ -340,7 +237,7 @@ struct InternetRequest::State final : net::Receiver {
       }
       if (done) {
         if (failure != InternetError::kNone) return false;
-        if (coding != Coding::kIdentity && codedFed > 0 && !streamEnded) {
+        if (coding != net::Coding::kIdentity && codedFed > 0 && !StreamEnded()) {
           Fail(InternetError::kTransferFailed);  // the coded stream was cut short
           return false;
         }
@@ -397,7 +294,7 @@ std::unique_ptr<InternetRequest> InternetSession::OpenUrl(const Text& url, const
   request.userAgent = agent_;
   request.proxy = accessType_ == kAccessDirect ? net::ProxyUse::kNone : net::ProxyUse::kEnvironment;
   request.receiveBuffer = kReceiveBufferSize;
-  const InternetTimeouts timeouts = CurrentTimeouts();
+  const InternetTimeouts timeouts = CurrentInternetTimeouts();
   request.bounds = {timeouts.connect, timeouts.stall, timeouts.stall};
   if (!state->transfer->Start(*state->group, std::move(request), *state)) {
     error = InternetError::kCannotConnect;
@@ -419,9 +316,9 @@ InternetRequest::InternetRequest(std::unique_ptr<State> state) : state_(std::mov
 
 InternetRequest::~InternetRequest() = default;
 
-int InternetRequest::Status() const { return state_->status; }
+int InternetRequest::Status() const { return state_->head.status; }
 
-std::optional<std::int64_t> InternetRequest::ContentLength() const { return state_->contentLength; }
+std::optional<std::int64_t> InternetRequest::ContentLength() const { return state_->head.contentLength; }
 
 bool InternetRequest::Read(std::uint8_t* buffer, std::size_t capacity, std::size_t& count,
                            InternetError* why) {

@@ -52,6 +52,19 @@ struct InternetTimeouts {
 // Replaces the bounds for the transfers opened from now on and returns the
 // bounds in force before (tests shorten them).
 InternetTimeouts SetInternetTimeouts(const InternetTimeouts& timeouts);
+InternetTimeouts CurrentInternetTimeouts();
+
+// How far a body with a content coding may grow: beyond `floor` decoded
+// bytes, and `ratio` times its coded bytes, it is refused as a body made to
+// fill the disk (some hundred megabytes of zeros come from one megabyte).
+struct DecodedSizeBound {
+  std::int64_t floor = std::int64_t{1} << 30;
+  std::int64_t ratio = 200;
+};
+
+// Replaces the bound for the bodies decoded from now on and returns the one
+// in force before (tests lower it).
+DecodedSizeBound SetDecodedSizeBound(const DecodedSizeBound& bound);
 
 // Why an operation failed, for callers and tests that need to tell.
 enum class InternetError {
@@ -60,6 +73,7 @@ enum class InternetError {
   kCannotConnect,   // name not resolved, refused, connect time-out, TLS failure
   kTimedOut,        // no byte within the stall bound
   kBadContent,      // a content coding that cannot be decoded
+  kTooLarge,        // a coded body that grew beyond the DecodedSizeBound
   kTransferFailed,  // the connection broke, or the body is shorter than announced
   kStopped,         // the user is leaving (RequestStop)
 };

@@ -201,7 +201,7 @@ void TransferGroup::CollectEnded() {
   }
 }
 
-std::span<Transfer* const> TransferGroup::Wait() {
+std::span<Transfer* const> TransferGroup::Wait(std::optional<Clock::time_point> until) {
   ended_.clear();
   if (running_.empty()) return ended_;
   Clock::time_point now = Clock::now();
@@ -230,12 +230,18 @@ std::span<Transfer* const> TransferGroup::Wait() {
         if (running_[i]->OutOfBounds(now)) End(*running_[i], Failure::kSilence);
       }
       if (delivered_ || !ended_.empty() || running_.empty()) break;
+      if (until && now >= *until) break;
       PumpWhileBusy();
       if (StopRequested()) {
         EndAll(Failure::kStopped);
         break;
       }
-      curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(kWaitSlice.count()), nullptr);
+      auto slice = kWaitSlice;
+      if (until) {
+        slice = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*until - now),
+                           std::chrono::milliseconds(1), kWaitSlice);
+      }
+      curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(slice.count()), nullptr);
     }
   }
   waitEnded_ = now;
@@ -255,6 +261,12 @@ std::unique_ptr<Transfer> Transfer::Create() {
 
 Transfer::~Transfer() {
   if (group_ != nullptr) group_->Remove(*this);
+}
+
+void Transfer::Cancel() {
+  if (group_ == nullptr) return;
+  failure_ = Failure::kStopped;
+  group_->Remove(*this);
 }
 
 bool Transfer::Start(TransferGroup& group, Request request, Receiver& receiver) {

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -148,8 +149,8 @@ class TransferGroup {
   // silent beyond its bounds (kSilence), and ends every transfer at once on a
   // stop request (kStopped), before any pass too. Returns at once when none
   // runs. The result lists the transfers that ended in this call; it stays
-  // valid until the next Wait.
-  std::span<Transfer* const> Wait();
+  // valid until the next Wait. With `until`, it returns by then as well.
+  std::span<Transfer* const> Wait(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
   bool Idle() const { return running_.empty(); }
 
@@ -189,6 +190,10 @@ class Transfer {
   bool Start(TransferGroup& group, Request request, Receiver& receiver);
 
   bool Running() const { return group_ != nullptr; }
+  // Ends a running transfer now, without its answer (kStopped); it is not
+  // among those a wait reports. Its connection is closed unless the answer
+  // was whole.
+  void Cancel();
   // kNone while running and after a complete exchange.
   Failure Result() const { return failure_; }
   // The status code of the last response received, 0 before one.

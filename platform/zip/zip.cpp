@@ -5,33 +5,45 @@
 // take much memory or copying, streamed through zlib. A small entry is checked
 // (size, CRC) in memory before its file is created; a large one is written
 // under a temporary name and renamed once it checked out.
+// The ZIP component's extractor. The archive reader (zip_archive.h) walks the
+// central directory and the local headers, the name rules (zip_names.h)
+// decode and vet the names, the decoders (zip_methods.h) unpack the data.
+// Memory stays bounded whatever the entries' sizes. A small entry (and a
+// deflated one up to kInflatedInMemory) is unpacked and checked (size, CRC)
+// in memory before its file is created, so a damaged one never creates
+// anything; deflate is then inflated by libdeflate in one piece (about 2.5
+// times zlib's speed). A larger entry
+// streams through its decoder in pieces while a second thread writes the
+// piece before, into a temporary file that is renamed once the whole entry
+// checked out.
 #include "platform/zip/zip.h"
 
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
-#include <cstdint>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/busy.h"
 #include "platform/files/native.h"
 #include "platform/files/new_file.h"
-#include "platform/files/read_mapping.h"
 #include "platform/os/runtime.h"
 #include "platform/zip/zip_archive.h"
 #include "platform/zip/zip_format.h"
+#include "platform/zip/zip_methods.h"
 #include "platform/zip/zip_names.h"
 
 namespace qm {
@@ -39,19 +51,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using files::FolderState;
-using files::Mapping;
 using files::NewFile;
-using files::ReadMapping;
+using zip::ArchiveFile;
 using zip::CentralRecord;
 using zip::kMethodDeflated;
 using zip::kMethodStored;
-// Entries up to this size are inflated into a buffer each worker reuses.
+// Entries up to this size are unpacked in memory (a buffer each worker
+// reuses).
 constexpr std::uint64_t kSmallEntry = 4u << 20;
-static_assert(kSmallEntry < SIZE_MAX);
-// Pieces for writing and for the zlib stream.
-constexpr std::size_t kPiece = 256u << 10;
-// How far the second core faults pages in ahead of the inflater.
-constexpr std::uint64_t kPrefaultStep = 8u << 20;
+// Deflated entries that compress well are inflated in memory by libdeflate up
+// to this size: two workers then hold at most twice this for the output and
+// twice for the input, and the decoders of other methods hold up to
+// zip::kDecoderMemory.
+constexpr std::uint64_t kInflatedInMemory = 32u << 20;
+// Pieces read from the archive, and pieces handed to the writing thread.
+constexpr std::size_t kPiece = 1u << 20;
+constexpr std::size_t kPiecesInFlight = 4;
 
 struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -60,12 +75,16 @@ using Decompressor = std::unique_ptr<libdeflate_decompressor, DecompressorFree>;
 
 fs::path Utf8Path(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
 // ---------------------------------------------------------------------------
 // The plan.
 
 struct Entry {
-  std::string name;  // decoded, for reports
-  std::string path;  // below the destination
+  std::string name;  // for reports: UTF-8
+  std::string path;  // below the destination (raw bytes for a raw name)
   bool folder = false;
   bool executable = false;
   bool superseded = false;  // a later entry of the same name wins
@@ -73,9 +92,14 @@ struct Entry {
   std::uint32_t crc = 0;
   std::uint64_t compressedSize = 0;
   std::uint64_t size = 0;
+  std::uint64_t localHeader = 0;
   std::uint64_t dataOffset = 0;
   std::optional<std::int64_t> modified;
   ZipProblem problem = ZipProblem::kNone;
+  // The record's name as stored, to compare with the local header's.
+  std::string rawName;
+  std::string extra;
+  std::uint16_t flags = 0;
 };
 
 constexpr unsigned kUnixTypeMask = 0170000;
@@ -86,19 +110,30 @@ constexpr unsigned kDosFolder = 0x10;
 
 // What the extractor makes of one record of the archive: where it goes, and
 // why it is not unpacked, if it is not.
-Entry MakeEntry(const ReadMapping& archive, const CentralRecord& r) {
+Entry MakeEntry(const CentralRecord& r) {
   Entry e;
-  e.name = zip::DecodeName(r.rawName, (r.flags & zip::kFlagUtf8) != 0, r.extra);
+  const zip::DecodedName decoded = zip::DecodeName(r.rawName, (r.flags & zip::kFlagUtf8) != 0, r.extra);
+  e.name = zip::DisplayName(decoded);
   e.method = r.method;
   e.crc = r.crc;
   e.compressedSize = r.compressedSize;
   e.size = r.size;
+  e.localHeader = r.localHeader;
   e.modified = r.modified;
+  e.rawName = r.rawName;
+  e.extra = r.extra;
+  e.flags = r.flags;
   const unsigned unixMode = (r.externalAttributes >> 16) & 0xFFFF;
   const unsigned unixType = unixMode & kUnixTypeMask;
   e.executable = r.madeOnUnix && (unixMode & 0111) != 0;
 
-  if (std::optional<zip::SafePath> safe = zip::SafeRelativePath(e.name)) {
+#ifdef _WIN32
+  // Windows names are UTF-16: bytes of no known encoding cannot be kept.
+  const std::string& pathName = e.name;
+#else
+  const std::string& pathName = decoded.text;
+#endif
+  if (std::optional<zip::SafePath> safe = zip::SafeRelativePath(pathName, !decoded.raw)) {
     e.path = std::move(safe->path);
     e.folder = safe->folder;
   } else {
@@ -118,16 +153,61 @@ Entry MakeEntry(const ReadMapping& archive, const CentralRecord& r) {
   if (e.problem == ZipProblem::kNone && !e.folder) {
     if ((r.flags & (zip::kFlagEncrypted | zip::kFlagStrongEncryption)) != 0) {
       e.problem = ZipProblem::kEncrypted;
-    } else if (e.method != kMethodStored && e.method != kMethodDeflated) {
+    } else if (!zip::IsSupportedMethod(e.method)) {
       e.problem = ZipProblem::kUnsupportedMethod;
-    } else if (const auto offset = zip::FindData(archive, r);
-               !offset || (e.method == kMethodStored && e.compressedSize != e.size)) {
+    } else if (e.method == kMethodStored && e.compressedSize != e.size) {
       e.problem = ZipProblem::kDamaged;
-    } else {
-      e.dataOffset = *offset;
     }
   }
   return e;
+}
+
+// The local header names the entry as its record does: the same bytes, or
+// the same name in other bytes (a UTF-8 name in one header, the code-page
+// name with its Unicode Path field in the other).
+bool SameName(const zip::LocalHeader& local, const Entry& e) {
+  if (local.rawName == e.rawName) return true;
+  const zip::DecodedName a = zip::DecodeName(local.rawName, (local.flags & zip::kFlagUtf8) != 0, local.extra);
+  const zip::DecodedName b = zip::DecodeName(e.rawName, (e.flags & zip::kFlagUtf8) != 0, e.extra);
+  return a.raw == b.raw && a.text == b.text;
+}
+
+// Finds each entry's data behind its local header, which must agree with the
+// record, and refuses entries whose bytes overlap another entry's: a bomb
+// lets many records share one stretch of deflated data.
+void FindData(const ArchiveFile& archive, std::vector<Entry>& entries) {
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return entries[a].localHeader < entries[b].localHeader; });
+  zip::LocalHeaderReader reader(archive);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges(entries.size());
+  std::vector<bool> damaged(entries.size());
+  for (const std::size_t i : order) {
+    Entry& e = entries[i];
+    const std::optional<zip::LocalHeader> local = reader.Read(e.localHeader);
+    const std::uint64_t data =
+        local ? local->dataOffset : SaturatingAdd(e.localHeader, 30 + e.rawName.size());
+    ranges[i] = {e.localHeader, SaturatingAdd(data, e.compressedSize)};
+    if (local && local->method == e.method && SameName(*local, e) && data <= archive.size() &&
+        e.compressedSize <= archive.size() - data) {
+      e.dataOffset = data;
+    } else {
+      damaged[i] = true;
+    }
+    e.rawName = std::string();
+    e.extra = std::string();
+  }
+  const std::vector<bool> overlapping = zip::FindOverlaps(ranges);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    Entry& e = entries[i];
+    if (e.problem != ZipProblem::kNone) continue;
+    if (overlapping[i]) {
+      e.problem = ZipProblem::kOverlapping;
+    } else if (damaged[i] && !e.folder) {
+      e.problem = ZipProblem::kDamaged;
+    }
+  }
 }
 
 std::string_view ParentOf(std::string_view path) {
@@ -215,174 +295,280 @@ std::unordered_set<std::string_view> MakeFolders(const fs::path& destination,
 
 struct Worker {
   Decompressor decompressor{libdeflate_alloc_decompressor()};
-  std::vector<std::uint8_t> buffer;  // inflated data
-  std::vector<std::uint8_t> input;   // pieces read from the archive
+  std::vector<std::uint8_t> buffer;  // unpacked data of an entry kept in memory
+  std::vector<std::uint8_t> input;   // data read from the archive
   bool pumps = false;                // on the window thread: keep the window painted
 
   void Pump() const {
     if (pumps) PumpWhileBusy();
   }
+  void ReleaseBuffers() {
+    buffer = {};
+    input = {};
+  }
 };
 
-class ZStream {
+// Where a decoder puts what it unpacks.
+class Sink {
  public:
-  ZStream() { ok_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK; }
-  ZStream(const ZStream&) = delete;
-  ZStream& operator=(const ZStream&) = delete;
-  ~ZStream() {
-    if (ok_) inflateEnd(&stream_);
+  virtual ~Sink() = default;
+  // Room for the next output.
+  virtual std::pair<std::uint8_t*, std::size_t> Room() = 0;
+  // `count` bytes of the room were filled; false when they cannot be kept.
+  virtual bool Filled(std::size_t count) = 0;
+};
+
+// The whole entry in the worker's buffer, with one byte more than it
+// declares, so that a stream that goes on is caught.
+class MemorySink final : public Sink {
+ public:
+  MemorySink(std::vector<std::uint8_t>& buffer, std::uint64_t size) : buffer_(buffer) {
+    if (buffer_.size() < size + 1) buffer_.resize(static_cast<std::size_t>(size + 1));
+    capacity_ = static_cast<std::size_t>(size + 1);
   }
-  bool ok() const { return ok_; }
-  z_stream* get() { return &stream_; }
+  std::pair<std::uint8_t*, std::size_t> Room() override {
+    return {buffer_.data() + filled_, capacity_ - filled_};
+  }
+  bool Filled(std::size_t count) override {
+    filled_ += count;
+    return true;
+  }
 
  private:
-  z_stream stream_{};
-  bool ok_ = false;
+  std::vector<std::uint8_t>& buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t filled_ = 0;
 };
 
-// Copies a large stored entry piece by piece. Bulk data is read into a small
-// hot buffer rather than through the mapping: on virtual machines every page
-// of a mapping costs a TLB miss with a two-level walk, and reading it is then
-// several times slower than read().
-ZipProblem CopyStored(const Entry& e, const ReadMapping& archive, const NewFile& out, Worker& w) {
-  w.input.resize(kPiece);
-  std::uint32_t crc = 0;
-  for (std::uint64_t done = 0; done < e.size;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, e.size - done));
-    if (!archive.ReadAt(e.dataOffset + done, w.input.data(), n)) return ZipProblem::kDamaged;
-    crc = libdeflate_crc32(crc, w.input.data(), n);
-    if (!out.WriteAt(done, w.input.data(), n)) return ZipProblem::kNotWritten;
-    done += n;
-    w.Pump();
+// Hands full pieces to a second thread, which writes them while the decoder
+// fills the next (the CRC is taken as pieces fill: writing into new pages of
+// the file is the slower half): a few pieces of memory, whatever the entry's
+// size. Without a second thread it writes in turn.
+class WriteBehind final : public Sink {
+ public:
+  explicit WriteBehind(const NewFile& out) : out_(out) {
+    for (auto& piece : pieces_) piece.resize(kPiece);
+    try {
+      writer_ = std::thread([this] { Write(); });
+    } catch (...) {
+      // Written in turn.
+    }
   }
-  return crc == e.crc ? ZipProblem::kNone : ZipProblem::kDamaged;
-}
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+  ~WriteBehind() override { Finish(); }
 
-// Inflates in pieces with zlib: little memory whatever the size.
-ZipProblem InflateStreaming(const Entry& e, const ReadMapping& archive, const NewFile& out, Worker& w) {
-  ZStream zs;
-  if (!zs.ok()) return ZipProblem::kNotWritten;
-  z_stream* s = zs.get();
-  w.input.resize(kPiece);
-  w.buffer.resize(std::max<std::size_t>(w.buffer.size(), kPiece));
+  std::pair<std::uint8_t*, std::size_t> Room() override {
+    return {pieces_[current_].data() + filled_, kPiece - filled_};
+  }
+  bool Filled(std::size_t count) override {
+    crc_ = libdeflate_crc32(crc_, pieces_[current_].data() + filled_, count);
+    filled_ += count;
+    return filled_ < kPiece ? !failed_ : Hand();
+  }
+  // Waits for the last piece. The CRC of everything written, or nullopt when
+  // a write failed.
+  std::optional<std::uint32_t> Finish() {
+    if (!finished_) {
+      finished_ = true;
+      if (filled_ > 0) Hand();
+      if (writer_.joinable()) {
+        {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          stopping_ = true;
+        }
+        changed_.notify_all();
+        writer_.join();
+      }
+    }
+    if (failed_) return std::nullopt;
+    return crc_;
+  }
+
+ private:
+  bool Hand() {
+    lengths_[current_] = filled_;
+    filled_ = 0;
+    if (!writer_.joinable()) {
+      WritePiece(current_);
+      return !failed_;
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++queued_;
+      changed_.notify_all();
+      // The next piece is free once fewer than all are waiting to be written.
+      changed_.wait(lock, [&] { return queued_ < kPiecesInFlight; });
+    }
+    current_ = (current_ + 1) % kPiecesInFlight;
+    return !failed_;
+  }
+
+  void WritePiece(std::size_t index) {
+    const std::size_t n = lengths_[index];
+    if (!failed_ && !out_.WriteAt(written_, pieces_[index].data(), n)) failed_ = true;
+    written_ += n;
+  }
+
+  void Write() {
+    for (std::size_t next = 0;; next = (next + 1) % kPiecesInFlight) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return queued_ > 0 || stopping_; });
+        if (queued_ == 0) return;
+      }
+      WritePiece(next);
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        --queued_;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const NewFile& out_;
+  std::array<std::vector<std::uint8_t>, kPiecesInFlight> pieces_;
+  std::array<std::size_t, kPiecesInFlight> lengths_{};
+  std::size_t current_ = 0;  // the piece being filled
+  std::size_t filled_ = 0;
+  // Shared with the writing thread.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t queued_ = 0;
+  bool stopping_ = false;
+  std::atomic<bool> failed_{false};
+  std::uint64_t written_ = 0;  // the writing thread's own until it is joined
+  std::uint32_t crc_ = 0;
+  bool finished_ = false;
+  std::thread writer_;
+};
+
+// Streams the entry's data through its decoder into `sink`, reading the
+// archive in pieces. Checks the size; the CRC is the sink's.
+ZipProblem Decode(const Entry& e, const ArchiveFile& archive, Sink& sink, Worker& w) {
+  const std::unique_ptr<zip::Decoder> decoder = zip::MakeDecoder(e.method, e.size);
+  if (!decoder) return ZipProblem::kNotWritten;  // out of memory
+  w.input.resize(std::max(w.input.size(), kPiece));
   std::uint64_t read = 0;
   std::uint64_t produced = 0;
-  std::uint32_t crc = 0;
+  const std::uint8_t* in = nullptr;
+  std::size_t inLeft = 0;
+  int idle = 0;  // steps at the end of the input that made nothing
   for (;;) {
-    if (s->avail_in == 0 && read < e.compressedSize) {
+    if (inLeft == 0 && read < e.compressedSize) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, e.compressedSize - read));
       if (!archive.ReadAt(e.dataOffset + read, w.input.data(), n)) return ZipProblem::kDamaged;
-      s->next_in = w.input.data();
-      s->avail_in = static_cast<uInt>(n);
+      in = w.input.data();
+      inLeft = n;
       read += n;
     }
-    s->next_out = w.buffer.data();
-    s->avail_out = static_cast<uInt>(kPiece);
-    const int rc = inflate(s, Z_NO_FLUSH);
-    const std::size_t n = kPiece - s->avail_out;
-    produced += n;
-    if (produced > e.size) return ZipProblem::kDamaged;  // more than it claims: never write past it
-    crc = libdeflate_crc32(crc, w.buffer.data(), n);
-    if (n > 0 && !out.WriteAt(produced - n, w.buffer.data(), n)) return ZipProblem::kNotWritten;
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_BUF_ERROR && read == e.compressedSize && s->avail_in == 0)
-      return ZipProblem::kDamaged;  // cut short
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return ZipProblem::kDamaged;
+    const bool last = read == e.compressedSize;
+    const auto [room, roomSize] = sink.Room();
+    std::uint8_t* out = room;
+    std::size_t outLeft = roomSize;
+    const std::size_t inBefore = inLeft;
+    const zip::DecodeStatus status = decoder->Step(in, inLeft, last, out, outLeft);
+    const std::size_t made = roomSize - outLeft;
+    produced += made;
+    if (produced > e.size) return ZipProblem::kDamaged;  // more than it declares: never write past it
+    if (made > 0 && !sink.Filled(made)) return ZipProblem::kNotWritten;
+    switch (status) {
+      case zip::DecodeStatus::kEnd:
+        return produced == e.size ? ZipProblem::kNone : ZipProblem::kDamaged;
+      case zip::DecodeStatus::kDamaged:
+        return ZipProblem::kDamaged;
+      case zip::DecodeStatus::kUnsupported:
+        return ZipProblem::kUnsupportedMethod;
+      case zip::DecodeStatus::kMore:
+        break;
+    }
+    idle = last && made == 0 && inBefore == inLeft ? idle + 1 : 0;
+    if (idle > 2) return ZipProblem::kDamaged;  // the input ended before the stream
     w.Pump();
   }
-  return produced == e.size && crc == e.crc ? ZipProblem::kNone : ZipProblem::kDamaged;
 }
 
-// Inflates a large entry in one piece straight into the mapped output file,
-// while another thread faults the next pages in: page allocation costs about
-// as much as inflating here.
-ZipProblem InflateIntoMapping(const Entry& e, const std::uint8_t* in, const Mapping& map, Worker& w) {
-  std::jthread prefault;
-  try {
-    prefault = std::jthread([&map](std::stop_token stop) {
-      for (std::uint64_t at = 0; at < map.size() && !stop.stop_requested(); at += kPrefaultStep) {
-        if (!map.Prefault(at, kPrefaultStep)) break;
-      }
-    });
-  } catch (...) {
-    // Without a second thread the inflater faults the pages in itself.
-  }
-  // Both sizes fit in memory: the input lies inside the mapped archive
-  // (FindData), and the output mapping exists.
-  const auto inSize = static_cast<std::size_t>(e.compressedSize);
-  const auto outSize = static_cast<std::size_t>(map.size());
-  std::size_t got = 0;
-  const libdeflate_result rc =
-      libdeflate_deflate_decompress(w.decompressor.get(), in, inSize, map.data(), outSize, &got);
-  if (prefault.joinable()) {
-    prefault.request_stop();
-    prefault.join();
-  }
-  if (rc != LIBDEFLATE_SUCCESS || got != e.size) return ZipProblem::kDamaged;
-  return libdeflate_crc32(0, map.data(), got) == e.crc ? ZipProblem::kNone : ZipProblem::kDamaged;
-}
-
-// A small entry is inflated (or found, when stored) and checked in memory
-// before its file is created, so a damaged one never creates anything.
-ZipProblem ExtractSmall(const Entry& e, const ReadMapping& archive, const fs::path& target, Worker& w) {
-  // A small entry fits in memory, and its input lies inside the mapped
-  // archive (FindData).
+// Unpacks the entry into the worker's buffer: stored and deflate by a read
+// and libdeflate, the others through their decoders.
+ZipProblem UnpackInMemory(const Entry& e, const ArchiveFile& archive, Worker& w) {
   const auto size = static_cast<std::size_t>(e.size);
-  const std::uint8_t* data = archive.data() + e.dataOffset;
-  if (e.method == kMethodDeflated) {
+  if (e.method == kMethodStored) {
     if (w.buffer.size() < size + 1) w.buffer.resize(size + 1);
-    std::size_t got = 0;
-    if (libdeflate_deflate_decompress(w.decompressor.get(), data, static_cast<std::size_t>(e.compressedSize),
-                                      w.buffer.data(), size, &got) != LIBDEFLATE_SUCCESS ||
-        got != size) {
-      return ZipProblem::kDamaged;
-    }
-    data = w.buffer.data();
+    return archive.ReadAt(e.dataOffset, w.buffer.data(), size) ? ZipProblem::kNone : ZipProblem::kDamaged;
   }
-  if (libdeflate_crc32(0, data, size) != e.crc) return ZipProblem::kDamaged;
+  if (e.method == kMethodDeflated) {
+    const auto compressed = static_cast<std::size_t>(e.compressedSize);
+    if (w.input.size() < compressed) w.input.resize(compressed);
+    if (w.buffer.size() < size + 1) w.buffer.resize(size + 1);
+    if (!archive.ReadAt(e.dataOffset, w.input.data(), compressed)) return ZipProblem::kDamaged;
+    std::size_t got = 0;
+    return libdeflate_deflate_decompress(w.decompressor.get(), w.input.data(), compressed, w.buffer.data(),
+                                         size, &got) == LIBDEFLATE_SUCCESS &&
+                   got == size
+               ? ZipProblem::kNone
+               : ZipProblem::kDamaged;
+  }
+  MemorySink sink(w.buffer, e.size);
+  return Decode(e, archive, sink, w);
+}
+
+bool FitsInMemory(const Entry& e) {
+  if (e.method != kMethodDeflated) return e.size <= kSmallEntry;
+  if (e.compressedSize > kInflatedInMemory) return false;
+  // Hardly compressed data gain nothing from libdeflate: inflating is copying.
+  return e.size <= kSmallEntry || (e.size <= kInflatedInMemory && e.compressedSize < e.size - e.size / 16);
+}
+
+// The entry checked out in memory before its file is created.
+ZipProblem ExtractInMemory(const Entry& e, const ArchiveFile& archive, const fs::path& target, Worker& w) {
+  if (const ZipProblem problem = UnpackInMemory(e, archive, w); problem != ZipProblem::kNone) return problem;
+  const auto size = static_cast<std::size_t>(e.size);
+  if (libdeflate_crc32(0, w.buffer.data(), size) != e.crc) return ZipProblem::kDamaged;
   NewFile out = NewFile::Create(target, {.executable = e.executable, .direct = true});
-  if (!out.Ok() || !out.WriteAt(0, data, size) || !out.Commit({.modified = e.modified})) {
+  if (!out.Ok() || !out.WriteAt(0, w.buffer.data(), size) || !out.Commit({.modified = e.modified})) {
     return ZipProblem::kNotWritten;
   }
   return ZipProblem::kNone;
 }
 
-// A large entry is streamed into a temporary file that is renamed once the
-// whole entry checked out.
-ZipProblem ExtractLarge(const Entry& e, const ReadMapping& archive, const fs::path& target, Worker& w) {
-  NewFile out = NewFile::Create(target, {.executable = e.executable});
-  if (!out.Ok()) return ZipProblem::kNotWritten;
-  ZipProblem result = ZipProblem::kNone;
-  if (e.method == kMethodStored) {
-    result = CopyStored(e, archive, out, w);
-  } else if (e.compressedSize >= e.size - e.size / 16) {
-    // Hardly compressed: inflating is copying, and writing from a small hot
-    // buffer beats faulting a mapping in.
-    result = InflateStreaming(e, archive, out, w);
-  } else if (const Mapping map = out.MapForWriting(e.size)) {
-    result = InflateIntoMapping(e, archive.data() + e.dataOffset, map, w);
-  } else {
-    result = InflateStreaming(e, archive, out, w);
-  }
-  if (result != ZipProblem::kNone) return result;  // `out` removes the temporary file
-  return out.Commit({.modified = e.modified}) ? ZipProblem::kNone : ZipProblem::kNotWritten;
-}
-
-ZipProblem ExtractFile(const Entry& e, const ReadMapping& archive, const fs::path& destination, Worker& w) {
+ZipProblem ExtractFile(const Entry& e, const ArchiveFile& archive, const fs::path& destination, Worker& w) {
   if (!w.decompressor) return ZipProblem::kNotWritten;
   const fs::path target = destination / Utf8Path(e.path);
-  return e.size <= kSmallEntry ? ExtractSmall(e, archive, target, w) : ExtractLarge(e, archive, target, w);
+  if (FitsInMemory(e)) {
+    const ZipProblem problem = ExtractInMemory(e, archive, target, w);
+    if (e.size > kSmallEntry) w.ReleaseBuffers();  // not kept beside a decoder's memory
+    return problem;
+  }
+  NewFile out = NewFile::Create(target, {.executable = e.executable});
+  if (!out.Ok()) return ZipProblem::kNotWritten;
+  std::optional<std::uint32_t> crc;
+  ZipProblem result = ZipProblem::kNone;
+  {
+    WriteBehind sink(out);
+    result = Decode(e, archive, sink, w);
+    crc = sink.Finish();
+  }
+  if (result != ZipProblem::kNone) return result;  // `out` removes the temporary file
+  if (!crc) return ZipProblem::kNotWritten;
+  if (*crc != e.crc) return ZipProblem::kDamaged;
+  return out.Commit({.modified = e.modified}) ? ZipProblem::kNone : ZipProblem::kNotWritten;
 }
 
 // Unpacks the files with up to two workers over disjoint entries; the calling
 // thread is one of them.
 void ExtractFiles(std::vector<Entry>& entries, const std::vector<std::size_t>& files,
-                  const ReadMapping& archive, const fs::path& destination) {
+                  const ArchiveFile& archive, const fs::path& destination) {
   std::atomic<std::size_t> next{0};
   auto work = [&](Worker& w) {
     for (std::size_t k = next.fetch_add(1); k < files.size(); k = next.fetch_add(1)) {
       Entry& e = entries[files[k]];
-      e.problem = ExtractFile(e, archive, destination, w);
+      try {
+        e.problem = ExtractFile(e, archive, destination, w);
+      } catch (...) {
+        // Out of memory for a buffer or a thread: this entry fails, the
+        // others go on (the helper thread must not end the program).
+        e.problem = ZipProblem::kNotWritten;
+      }
       w.Pump();
     }
   };
@@ -423,14 +609,15 @@ int Decompress(const Text& archivePath, const Text& destinationFolder, ZipReport
   fs::create_directories(destination, ec);
   if (!fs::is_directory(destination, ec)) return Fail(report, ZipProblem::kFolderNotCreated, 0);
 
-  const std::optional<ReadMapping> archive = ReadMapping::Open(archiveFile);
+  const std::optional<ArchiveFile> archive = ArchiveFile::Open(archiveFile);
   if (!archive) return Fail(report, ZipProblem::kUnreadable, 0);
   if (!zip::BeginsWithLocalHeader(*archive)) return Fail(report, ZipProblem::kNotZip, 0);
   std::vector<Entry> entries;
   if (!zip::ReadCentralDirectory(
-          *archive, [&](const CentralRecord& record) { entries.push_back(MakeEntry(*archive, record)); })) {
+          *archive, [&](const CentralRecord& record) { entries.push_back(MakeEntry(record)); })) {
     return Fail(report, ZipProblem::kUnreadable, 0);
   }
+  FindData(*archive, entries);
   const std::vector<std::string_view> folders = Plan(entries);
 
   std::vector<std::size_t> files;

@@ -20,10 +20,11 @@ enum class ZipProblem {
   kUnsafeName,        // the name leaves the destination or holds control characters
   kLink,              // a symbolic link or another special file
   kEncrypted,
-  kUnsupportedMethod,  // neither stored nor deflated
-  kDamaged,            // bad local header, data outside the file, inflate or CRC error
+  kUnsupportedMethod,  // a method not unpacked here, or one needing more memory than allowed
+  kDamaged,            // bad local header, data outside the file, decoding or CRC error
   kConflict,           // a file where a folder is needed, or the other way round
   kNotWritten,         // the file system refused the file or its folder
+  kOverlapping,        // its data overlap another entry's, as in a zip bomb
 };
 
 struct ZipEntryFailure {
@@ -44,9 +45,11 @@ struct ZipReport {
 // 0: the folder cannot be created, the file is no ZIP archive or cannot be
 //    read as one, or an entry cannot be written;
 // -1: a path is empty or the archive does not exist.
-// Entries that would land outside the folder, links, and damaged or
-// encrypted entries are skipped (result 0); the others are still unpacked,
-// and a skipped entry never leaves a partial file under its name.
+// Entries that would land outside the folder, links, damaged or encrypted
+// entries, entries of other methods than stored, deflate, bzip2, LZMA,
+// Zstandard and xz, and entries whose data overlap are skipped (result 0);
+// the others are still unpacked, and a skipped entry never leaves a partial
+// file under its name. Memory stays bounded whatever the entries' sizes.
 int ZipDecompress(const Text& archivePath, const Text& destinationFolder, ZipReport* report = nullptr);
 
 }  // namespace qm

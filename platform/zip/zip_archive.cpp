@@ -1,129 +1,59 @@
 #include "platform/zip/zip_archive.h"
 
-#include <minizip/unzip.h>
-
 #include <algorithm>
-#include <cstring>
 #include <ctime>
-#include <memory>
-#include <new>
+#include <queue>
 #include <unordered_map>
-#include <vector>
 
 #include "platform/zip/zip_format.h"
 
 namespace qm::zip {
 namespace {
 
-// ---------------------------------------------------------------------------
-// minizip over the mapped archive.
-
-struct MemoryStream {
-  const std::uint8_t* data;
-  std::uint64_t size;
-  std::uint64_t position = 0;
-};
-
-voidpf ZCALLBACK OpenMemory(voidpf opaque, const void* /*name*/, int mode) {
-  if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
-  const auto* mapping = static_cast<const files::ReadMapping*>(opaque);
-  return new (std::nothrow) MemoryStream{mapping->data(), mapping->size()};
-}
-
-uLong ZCALLBACK ReadMemory(voidpf /*opaque*/, voidpf stream, void* buffer, uLong size) {
-  auto* s = static_cast<MemoryStream*>(stream);
-  if (s->position >= s->size) return 0;
-  // No more than the caller asked for, so it fits in a size_t.
-  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, s->size - s->position));
-  std::memcpy(buffer, s->data + s->position, n);
-  s->position += n;
-  return static_cast<uLong>(n);
-}
-
-uLong ZCALLBACK WriteMemory(voidpf, voidpf, const void*, uLong) { return 0; }
-
-ZPOS64_T ZCALLBACK TellMemory(voidpf /*opaque*/, voidpf stream) {
-  return static_cast<MemoryStream*>(stream)->position;
-}
-
-long ZCALLBACK SeekMemory(voidpf /*opaque*/, voidpf stream, ZPOS64_T offset, int origin) {
-  auto* s = static_cast<MemoryStream*>(stream);
-  std::uint64_t base = 0;
-  switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET:
-      base = 0;
-      break;
-    case ZLIB_FILEFUNC_SEEK_CUR:
-      base = s->position;
-      break;
-    case ZLIB_FILEFUNC_SEEK_END:
-      base = s->size;
-      break;
-    default:
-      return -1;
-  }
-  // minizip steps back by passing a negative offset in the unsigned type, as
-  // fseek would take it; the sum wraps around to the intended position.
-  const std::uint64_t target = base + offset;
-  if (target > s->size) return -1;
-  s->position = target;
-  return 0;
-}
-
-int ZCALLBACK CloseMemory(voidpf /*opaque*/, voidpf stream) {
-  delete static_cast<MemoryStream*>(stream);
-  return 0;
-}
-
-int ZCALLBACK ErrorMemory(voidpf, voidpf) { return 0; }
-
-struct UnzCloser {
-  void operator()(void* file) const { unzClose(static_cast<unzFile>(file)); }
-};
-using UnzHandle = std::unique_ptr<void, UnzCloser>;
-
-UnzHandle OpenArchive(const files::ReadMapping& mapping) {
-  zlib_filefunc64_def io{};
-  io.zopen64_file = OpenMemory;
-  io.zread_file = ReadMemory;
-  io.zwrite_file = WriteMemory;
-  io.ztell64_file = TellMemory;
-  io.zseek64_file = SeekMemory;
-  io.zclose_file = CloseMemory;
-  io.zerror_file = ErrorMemory;
-  io.opaque = const_cast<files::ReadMapping*>(&mapping);
-  return UnzHandle(unzOpen2_64("archive", &io));
-}
-
-// ---------------------------------------------------------------------------
-// Fields minizip does not give.
+constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::size_t kEndRecord = 22;
+constexpr std::size_t kZip64EndRecord = 56;
+constexpr std::size_t kZip64Locator = 20;
+constexpr std::size_t kCentralRecord = 46;
+constexpr std::size_t kLocalRecord = 30;
+constexpr std::size_t kMaxComment = 65535;
+// How much of the central directory is read at once.
+constexpr std::size_t kDirectoryWindow = 1u << 20;
+// How much is read from a local header on: enough for the headers of the
+// small entries behind it.
+constexpr std::size_t kHeaderWindow = 256u << 10;
 
 // DOS times are local times. mktime() looks at the time-zone file on every
 // call, so the offset from UTC is asked once per hour of the calendar and the
 // rest is plain arithmetic.
 class LocalTimes {
  public:
-  std::optional<std::int64_t> Seconds(const tm_unz& d) {
-    if (d.tm_mday == 0 || d.tm_mday > 31 || d.tm_mon > 11 || d.tm_hour > 23 || d.tm_min > 59 ||
-        d.tm_sec > 59) {
-      return std::nullopt;
-    }
-    const std::int64_t utc = DaysFromCivil(static_cast<int>(d.tm_year), static_cast<int>(d.tm_mon) + 1,
-                                           static_cast<int>(d.tm_mday)) *
-                                 86400 +
-                             d.tm_hour * 3600 + d.tm_min * 60 + d.tm_sec;
-    const std::int64_t hour = utc / 3600;
-    auto it = offsets_.find(hour);
+  std::optional<std::int64_t> Seconds(std::uint16_t dosDate, std::uint16_t dosTime) {
+    const int year = 1980 + (dosDate >> 9);
+    const int month = (dosDate >> 5) & 0x0F;
+    const int day = dosDate & 0x1F;
+    const int hour = dosTime >> 11;
+    const int minute = (dosTime >> 5) & 0x3F;
+    const int second = (dosTime & 0x1F) * 2;
+    if (day == 0 || month == 0 || month > 12 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    const std::int64_t utc = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    const std::int64_t hours = utc / 3600;
+    auto it = offsets_.find(hours);
     if (it == offsets_.end()) {
       std::tm t{};
-      t.tm_year = static_cast<int>(d.tm_year) - 1900;
-      t.tm_mon = static_cast<int>(d.tm_mon);
-      t.tm_mday = static_cast<int>(d.tm_mday);
-      t.tm_hour = static_cast<int>(d.tm_hour);
+      t.tm_year = year - 1900;
+      t.tm_mon = month - 1;
+      t.tm_mday = day;
+      t.tm_hour = hour;
       t.tm_isdst = -1;
       const std::time_t local = std::mktime(&t);
       if (local == static_cast<std::time_t>(-1)) return std::nullopt;
-      it = offsets_.emplace(hour, static_cast<std::int64_t>(local) - hour * 3600).first;
+      it = offsets_.emplace(hours, static_cast<std::int64_t>(local) - hours * 3600).first;
     }
     return utc + it->second;
   }
@@ -142,95 +72,191 @@ class LocalTimes {
   std::unordered_map<std::int64_t, std::int64_t> offsets_;
 };
 
-constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
-
-struct Placement {
+// Where the central directory is, as the end records say.
+struct Directory {
+  std::uint64_t offset = 0;
   std::uint64_t size = 0;
-  std::uint64_t compressedSize = 0;
-  std::uint64_t localHeader = 0;
+  std::uint64_t entries = 0;
+  bool zip64 = false;
 };
 
-// The sizes and the local header's offset from the central directory record
-// at `record`, with their Zip64 forms. minizip 1.1 as Debian ships it misses
-// the Zip64 extra field on 64-bit systems (it compares the 32-bit fields with
-// (unsigned long)-1), so these few fields are read here.
-std::optional<Placement> ReadPlacement(const files::ReadMapping& archive, std::uint64_t record,
-                                       std::string_view extra, std::size_t nameLength) {
-  if (record > archive.size() || archive.size() - record < 46) return std::nullopt;
-  const std::uint8_t* p = archive.data() + record;
-  if (Le32(p) != 0x02014b50 || Le16(p + 28) != nameLength) return std::nullopt;
-  Placement place{Le32(p + 24), Le32(p + 20), Le32(p + 42)};
-  if (place.size != kMax32 && place.compressedSize != kMax32 && place.localHeader != kMax32) return place;
-  bool whole = false;
-  VisitExtraFields(extra, [&](std::uint16_t id, const std::uint8_t* field, std::size_t fieldLeft) {
-    if (id != 0x0001) return false;
-    for (std::uint64_t* value : {&place.size, &place.compressedSize, &place.localHeader}) {
-      if (*value != kMax32) continue;
-      if (fieldLeft < 8) return true;
-      *value = static_cast<std::uint64_t>(Le32(field)) | static_cast<std::uint64_t>(Le32(field + 4)) << 32;
-      field += 8;
-      fieldLeft -= 8;
+bool ReadSignature(const ArchiveFile& archive, std::uint64_t offset, std::uint32_t signature) {
+  std::uint8_t bytes[4];
+  return archive.ReadAt(offset, bytes, 4) && Le32(bytes) == signature;
+}
+
+// The directory an end record at `end` describes, when it holds together:
+// the directory lies before the end records and begins with a record (or is
+// empty). A Zip64 end record counts only where the locator in front of the
+// end record leads to one; without it, values of all ones are plain values.
+std::optional<Directory> DirectoryOf(const ArchiveFile& archive, const std::uint8_t* record,
+                                     std::uint64_t end) {
+  Directory d;
+  d.entries = Le16(record + 10);
+  d.size = Le32(record + 12);
+  d.offset = Le32(record + 16);
+  std::uint64_t recordsStart = end;
+  std::uint8_t locator[kZip64Locator];
+  if (end >= kZip64Locator && archive.ReadAt(end - kZip64Locator, locator, kZip64Locator) &&
+      Le32(locator) == kZip64LocatorSignature) {
+    const std::uint64_t at = Le64(locator + 8);
+    std::uint8_t z[kZip64EndRecord];
+    if (at <= end - kZip64Locator && end - kZip64Locator - at >= kZip64EndRecord &&
+        archive.ReadAt(at, z, kZip64EndRecord) && Le32(z) == kZip64EndSignature) {
+      d.entries = Le64(z + 32);
+      d.size = Le64(z + 40);
+      d.offset = Le64(z + 48);
+      d.zip64 = true;
+      recordsStart = at;
     }
-    whole = true;
-    return true;
-  });
-  if (!whole) return std::nullopt;
-  return place;
+  }
+  if (d.offset > recordsStart || d.size > recordsStart - d.offset) return std::nullopt;
+  if (d.size == 0) {
+    if (d.entries != 0) return std::nullopt;
+  } else if (d.size < kCentralRecord || !ReadSignature(archive, d.offset, kCentralSignature)) {
+    return std::nullopt;
+  }
+  return d;
+}
+
+// The end record is the last one in the file's tail that describes a
+// directory that holds together: a comment may contain the signature too.
+std::optional<Directory> FindDirectory(const ArchiveFile& archive) {
+  if (archive.size() < kEndRecord) return std::nullopt;
+  const std::uint64_t tailStart =
+      archive.size() - std::min<std::uint64_t>(archive.size(), kEndRecord + kMaxComment);
+  std::vector<std::uint8_t> tail(static_cast<std::size_t>(archive.size() - tailStart));
+  if (!archive.ReadAt(tailStart, tail.data(), tail.size())) return std::nullopt;
+  for (std::size_t at = tail.size() - kEndRecord + 1; at-- > 0;) {
+    if (tail[at] != 'P' || Le32(&tail[at]) != kEndSignature) continue;
+    if (auto directory = DirectoryOf(archive, &tail[at], tailStart + at)) return directory;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-bool BeginsWithLocalHeader(const files::ReadMapping& archive) {
-  static constexpr std::uint8_t kLocalHeader[4] = {'P', 'K', 3, 4};
-  return archive.size() >= 4 && std::memcmp(archive.data(), kLocalHeader, 4) == 0;
+std::optional<ArchiveFile> ArchiveFile::Open(const std::filesystem::path& path) {
+  files::NativeFile file = files::OpenForReading(path);
+  if (!file) return std::nullopt;
+  const std::optional<std::uint64_t> size = file.Size();
+  if (!size) return std::nullopt;
+  return ArchiveFile(std::move(file), *size);
 }
 
-bool ReadCentralDirectory(const files::ReadMapping& archive,
+bool BeginsWithLocalHeader(const ArchiveFile& archive) { return ReadSignature(archive, 0, kLocalSignature); }
+
+bool ReadCentralDirectory(const ArchiveFile& archive,
                           const std::function<void(const CentralRecord&)>& visit) {
-  const UnzHandle handle = OpenArchive(archive);
-  if (!handle) return false;
-  auto* uf = static_cast<unzFile>(handle.get());
+  const std::optional<Directory> directory = FindDirectory(archive);
+  if (!directory) return false;
+  ReadWindow window(archive, kDirectoryWindow);
   LocalTimes times;
-  std::vector<char> name(65536);
-  std::vector<char> extra(65536);
-  int err = unzGoToFirstFile(uf);
-  while (err == UNZ_OK) {
-    unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(uf, &info, name.data(), static_cast<uLong>(name.size()), extra.data(),
-                                static_cast<uLong>(extra.size()), nullptr, 0) != UNZ_OK) {
-      return false;
-    }
+  const std::uint64_t end = directory->offset + directory->size;
+  std::uint64_t count = 0;
+  for (std::uint64_t at = directory->offset; at < end; ++count) {
+    const std::uint8_t* p = window.Get(at, kCentralRecord);
+    if (p == nullptr || end - at < kCentralRecord || Le32(p) != kCentralSignature) return false;
+    const std::size_t nameLength = Le16(p + 28);
+    const std::size_t extraLength = Le16(p + 30);
+    const std::size_t length = kCentralRecord + nameLength + extraLength + Le16(p + 32);
+    if (length > end - at || (p = window.Get(at, length)) == nullptr) return false;
+
     CentralRecord r;
-    r.rawName = std::string_view(name.data(), std::min<std::size_t>(info.size_filename, name.size()));
-    r.extra = std::string_view(extra.data(), std::min<std::size_t>(info.size_file_extra, extra.size()));
-    const std::optional<Placement> place =
-        ReadPlacement(archive, unzGetOffset64(uf), r.extra, r.rawName.size());
-    if (!place) return false;
-    r.flags = static_cast<std::uint16_t>(info.flag);
-    r.method = static_cast<int>(info.compression_method);
-    r.crc = static_cast<std::uint32_t>(info.crc);
-    r.compressedSize = place->compressedSize;
-    r.size = place->size;
-    r.localHeader = place->localHeader;
-    const unsigned host = (info.version >> 8) & 0xFF;
+    r.rawName = std::string_view(reinterpret_cast<const char*>(p + kCentralRecord), nameLength);
+    r.extra = std::string_view(reinterpret_cast<const char*>(p + kCentralRecord + nameLength), extraLength);
+    r.flags = Le16(p + 8);
+    r.method = Le16(p + 10);
+    r.crc = Le32(p + 16);
+    const std::uint32_t compressed32 = Le32(p + 20);
+    const std::uint32_t size32 = Le32(p + 24);
+    const std::uint32_t offset32 = Le32(p + 42);
+    r.compressedSize = compressed32;
+    r.size = size32;
+    r.localHeader = offset32;
+    VisitExtraFields(r.extra, [&](std::uint16_t id, const std::uint8_t* field, std::size_t fieldLength) {
+      if (id != kExtraZip64) return false;
+      // The field holds the values whose 32-bit fields are all ones, in this
+      // order, as far as it reaches.
+      for (auto [value, marked] :
+           {std::pair{&r.size, size32 == kMax32}, std::pair{&r.compressedSize, compressed32 == kMax32},
+            std::pair{&r.localHeader, offset32 == kMax32}}) {
+        if (!marked) continue;
+        if (fieldLength < 8) break;
+        *value = Le64(field);
+        field += 8;
+        fieldLength -= 8;
+      }
+      return true;
+    });
+    const unsigned host = p[5];
     r.madeOnUnix = host == 3 || host == 19;  // Unix, OS X
-    r.externalAttributes = static_cast<std::uint32_t>(info.external_fa);
-    r.modified = times.Seconds(info.tmu_date);
+    r.externalAttributes = Le32(p + 38);
+    r.modified = times.Seconds(Le16(p + 14), Le16(p + 12));
     visit(r);
-    err = unzGoToNextFile(uf);
+    at += length;
   }
-  return err == UNZ_END_OF_LIST_OF_FILE;
+  // Past 65,535 entries the plain end record counts on from 0 again.
+  return directory->zip64 ? count == directory->entries : (count & 0xFFFF) == directory->entries;
 }
 
-std::optional<std::uint64_t> FindData(const files::ReadMapping& archive, const CentralRecord& record) {
-  if (record.localHeader > archive.size() || archive.size() - record.localHeader < 30) return std::nullopt;
-  const std::uint8_t* p = archive.data() + record.localHeader;
-  if (Le32(p) != 0x04034b50 || Le16(p + 8) != record.method || Le16(p + 26) != record.rawName.size()) {
-    return std::nullopt;
+const std::uint8_t* ReadWindow::Get(std::uint64_t offset, std::size_t count) {
+  if (offset >= start_ && offset - start_ <= filled_ && count <= filled_ - (offset - start_)) {
+    return bytes_.data() + (offset - start_);
   }
-  const std::uint64_t offset = record.localHeader + 30 + Le16(p + 26) + Le16(p + 28);
-  if (offset > archive.size() || record.compressedSize > archive.size() - offset) return std::nullopt;
-  return offset;
+  if (offset > archive_.size() || count > archive_.size() - offset) return nullptr;
+  const auto length =
+      static_cast<std::size_t>(std::min<std::uint64_t>(std::max(count, span_), archive_.size() - offset));
+  if (bytes_.size() < length) bytes_.resize(length);
+  filled_ = 0;
+  if (!archive_.ReadAt(offset, bytes_.data(), length)) return nullptr;
+  start_ = offset;
+  filled_ = length;
+  return bytes_.data();
+}
+
+LocalHeaderReader::LocalHeaderReader(const ArchiveFile& archive) : window_(archive, kHeaderWindow) {}
+
+std::optional<LocalHeader> LocalHeaderReader::Read(std::uint64_t offset) {
+  const std::uint8_t* p = window_.Get(offset, kLocalRecord);
+  if (p == nullptr || Le32(p) != kLocalSignature) return std::nullopt;
+  const std::size_t nameLength = Le16(p + 26);
+  const std::size_t extraLength = Le16(p + 28);
+  LocalHeader h;
+  h.flags = Le16(p + 6);
+  h.method = Le16(p + 8);
+  if ((p = window_.Get(offset, kLocalRecord + nameLength + extraLength)) == nullptr) return std::nullopt;
+  h.rawName.assign(reinterpret_cast<const char*>(p + kLocalRecord), nameLength);
+  h.extra.assign(reinterpret_cast<const char*>(p + kLocalRecord + nameLength), extraLength);
+  h.dataOffset = offset + kLocalRecord + nameLength + extraLength;
+  return h;
+}
+
+std::vector<bool> FindOverlaps(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+  std::vector<std::size_t> order(ranges.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ranges[a] < ranges[b]; });
+  std::vector<bool> overlapping(ranges.size());
+  // Ranges not yet found overlapping that may still reach the next one, by
+  // their ends; those found overlapping need only their furthest end.
+  using Open = std::pair<std::uint64_t, std::size_t>;
+  std::priority_queue<Open, std::vector<Open>, std::greater<>> open;
+  std::uint64_t overlappingEnd = 0;
+  for (const std::size_t i : order) {
+    const auto [start, end] = ranges[i];
+    while (!open.empty() && open.top().first <= start) open.pop();
+    if (!open.empty() || start < overlappingEnd) {
+      overlapping[i] = true;
+      for (; !open.empty(); open.pop()) {
+        overlapping[open.top().second] = true;
+        overlappingEnd = std::max(overlappingEnd, open.top().first);
+      }
+      overlappingEnd = std::max(overlappingEnd, end);
+    } else {
+      open.emplace(end, i);
+    }
+  }
+  return overlapping;
 }
 
 }  // namespace qm::zip

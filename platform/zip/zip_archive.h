@@ -1,18 +1,43 @@
 // The archive reader of the ZIP component: the end records and the central
-// directory (through minizip, over the mapped archive), their Zip64 forms,
-// and the local headers in front of the entries' data. It says what the
-// archive holds; what may be unpacked, and how, is the extractor's.
+// directory, their Zip64 forms, and the local headers in front of the
+// entries' data. It says what the archive holds; what may be unpacked, and
+// how, is the extractor's. The archive is read with positioned reads, never
+// mapped: the process's resident memory does not grow with the archive, and
+// a file cut short under us is a read error rather than a fault.
 // Internal to platform/zip/.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "platform/files/read_mapping.h"
+#include "platform/files/native.h"
 
 namespace qm::zip {
+
+class ArchiveFile {
+ public:
+  // Nullopt when the file cannot be opened.
+  static std::optional<ArchiveFile> Open(const std::filesystem::path& path);
+
+  std::uint64_t size() const { return size_; }
+  // Exactly `count` bytes at `offset`; false when the file has fewer. Safe
+  // from several threads.
+  bool ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count) const {
+    return offset <= size_ && count <= size_ - offset && file_.ReadAt(offset, buffer, count);
+  }
+
+ private:
+  ArchiveFile(files::NativeFile file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+
+  files::NativeFile file_;
+  std::uint64_t size_ = 0;
+};
 
 // One record of the central directory. The views last until the visit ends.
 struct CentralRecord {
@@ -21,7 +46,9 @@ struct CentralRecord {
   std::uint16_t flags = 0;   // general purpose bits (zip_format.h)
   int method = 0;
   std::uint32_t crc = 0;
-  std::uint64_t compressedSize = 0;  // from the Zip64 field where the record defers to it
+  // A 32-bit field of all ones is taken from the Zip64 field when the record
+  // has one that covers it, and is a real value otherwise.
+  std::uint64_t compressedSize = 0;
   std::uint64_t size = 0;
   std::uint64_t localHeader = 0;  // offset of the local header
   bool madeOnUnix = false;        // the upper half of the attributes is then a Unix mode
@@ -32,17 +59,57 @@ struct CentralRecord {
 };
 
 // True when the file begins as a ZIP archive does (a local file header).
-bool BeginsWithLocalHeader(const files::ReadMapping& archive);
+bool BeginsWithLocalHeader(const ArchiveFile& archive);
 
 // Calls `visit` for each record of the central directory, in order. False
-// when the directory cannot be read (the end records are missing or lie, a
-// record is cut short or disagrees with what minizip read); records visited
-// until then were whole.
-bool ReadCentralDirectory(const files::ReadMapping& archive,
-                          const std::function<void(const CentralRecord&)>& visit);
+// when the directory cannot be read (no end record, or one that lies, a
+// record cut short); records visited until then were whole. The end record
+// is looked for wherever an archive comment (up to 65,535 bytes) may put it;
+// the Zip64 end record counts only where its locator leads to it.
+bool ReadCentralDirectory(const ArchiveFile& archive, const std::function<void(const CentralRecord&)>& visit);
 
-// The offset of the entry's data behind its local header, when the header is
-// there, agrees with the record, and the data lie within the file.
-std::optional<std::uint64_t> FindData(const files::ReadMapping& archive, const CentralRecord& record);
+// A window over the archive for reading records one after the other: one
+// read serves the records that follow it closely.
+class ReadWindow {
+ public:
+  ReadWindow(const ArchiveFile& archive, std::size_t span) : archive_(archive), span_(span) {}
+  // The bytes [offset, offset + count), valid until the next call; nullptr
+  // when the file ends before.
+  const std::uint8_t* Get(std::uint64_t offset, std::size_t count);
+
+ private:
+  const ArchiveFile& archive_;
+  std::size_t span_;
+  std::vector<std::uint8_t> bytes_;
+  std::uint64_t start_ = 0;
+  std::size_t filled_ = 0;
+};
+
+// A local header, as far as the extractor compares it with its record.
+struct LocalHeader {
+  std::string rawName;
+  std::string extra;
+  std::uint16_t flags = 0;
+  int method = 0;
+  std::uint64_t dataOffset = 0;  // the entry's data follow the header here
+};
+
+// Reads local headers through a window, so that the headers of small entries
+// that lie close together cost one read between them. Cheapest in the order
+// of their offsets.
+class LocalHeaderReader {
+ public:
+  explicit LocalHeaderReader(const ArchiveFile& archive);
+  // Nullopt when no local header is at `offset`.
+  std::optional<LocalHeader> Read(std::uint64_t offset);
+
+ private:
+  ReadWindow window_;
+};
+
+// Byte ranges [first, second) of the archive; true for each range that
+// overlaps another one. Entries whose data overlap are how non-recursive zip
+// bombs make a small archive unpack to a huge size.
+std::vector<bool> FindOverlaps(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges);
 
 }  // namespace qm::zip

@@ -231,8 +231,13 @@ TEST_F(CliBatchTest, CtrlCStopsEveryRunningLinkAndStartsNoMore) {
     EXPECT_EQ(lines[lines.size() - 2], "quillmere-cli: interrupted");
     EXPECT_EQ(lines.back(), c.summary);
     EXPECT_EQ(r.out, "");
-    // Nothing half-downloaded is left, the earlier files are whole.
-    EXPECT_EQ(dir_.List(), (Names{"a.bin", "b.bin"}));
+    // The earlier files are whole; what an interrupted link had saved waits
+    // beside its file for the next get, and nothing else is left.
+    for (const std::string& name : dir_.List()) {
+      EXPECT_TRUE(name == "a.bin" || name == "b.bin" || name.starts_with(".a.bin.quillmere-part") ||
+                  name.starts_with(".b.bin.quillmere-part"))
+          << name;
+    }
     EXPECT_EQ(ReadFile(dir_.path() / "a.bin"), "the earlier a");
     EXPECT_EQ(ReadFile(dir_.path() / "b.bin"), "the earlier b");
   }

@@ -82,7 +82,14 @@ TEST_F(CliTest, HelpVersionAndBadCommandLines) {
       {{"resolve", url, "-C", dir}, 2, "", "unknown option '-C'"},
       {{"get", url, "-C"}, 2, "", "-C needs a folder"},
       {{"get", url, "-C", ""}, 2, "", "-C needs a folder"},
-      {{"get", url, "-x"}, 2, "", "unknown option '-x'"},
+      {{"get", url, "-x"}, 2, "", "-x needs a number"},
+      {{"get", url, "-x", "0"}, 2, "", "-x takes a number from 1 to 16"},
+      {{"get", url, "--connections=17"}, 2, "", "--connections takes a number from 1 to 16"},
+      {{"get", url, "--retries", "-1"}, 2, "", "--retries takes a number from 0 to 100"},
+      {{"get", url, "--retries", "1e3"}, 2, "", "--retries takes a number from 0 to 100"},
+      {{"get", url, "--no-resume=yes"}, 2, "", "--no-resume takes no value"},
+      {{"resolve", url, "-x", "2"}, 2, "", "unknown option '-x'"},
+      {{"resolve", url, "--no-resume"}, 2, "", "unknown option '--no-resume'"},
       {{"get", url, "-C", aFile}, 2, "", "a-file: not a folder"},
       {{"get", url, "--directory="}, 2, "", "--directory needs a folder"},
       {{"get", url, "--quiet=yes"}, 2, "", "--quiet takes no value"},
@@ -190,20 +197,53 @@ TEST_F(CliTest, GetSavesThePlainFileIntoTheFolder) {
   EXPECT_EQ(FileRequests(), 3u);
 }
 
-TEST_F(CliTest, CtrlCDuringADownloadRemovesThePartAndKeepsTheEarlierFile) {
+TEST_F(CliTest, CtrlCKeepsThePartForTheNextGetAndTheEarlierFile) {
   WriteFile(dir_.path() / "slow.bin", "the earlier file");
-  // About 8 s at the service's trickle: the interrupt comes well before the end.
-  const std::string url = service_.Share({"slow.bin", std::string(16 << 20, 's'), ShareScenario::kNormal,
-                                          /*trickle=*/true});
-  const ProgramResult r =
-      Cli({"get", url, "-C", Utf8(dir_.path())},
-          {.workingDirectory = {}, .timeout = std::chrono::seconds(30), .interruptWhenErrorHas = "Size："});
-  EXPECT_EQ(r.exitCode, 130) << r.err;
-  EXPECT_TRUE(Lines(r.err).back() == "quillmere-cli: interrupted") << r.err;
-  EXPECT_FALSE(Contains(r.err, "下载失败!")) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(ReadFile(dir_.path() / "slow.bin"), "the earlier file");
-  EXPECT_EQ(dir_.List(), Names{"slow.bin"});  // no partial file left, hidden or not
+  // Seconds at the service's trickle: the interrupt comes well before the end.
+  const std::string bytes = test::NoiseBytes(16 << 20);
+  const std::string url = service_.Share({"slow.bin", bytes, ShareScenario::kNormal, /*trickle=*/true});
+  const auto interrupted = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"get", url, "-C", Utf8(dir_.path())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ProgramResult r =
+        Cli(args,
+            {.workingDirectory = {}, .timeout = std::chrono::seconds(30), .interruptWhenErrorHas = "Size："});
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_TRUE(Lines(r.err).back() == "quillmere-cli: interrupted") << r.err;
+    EXPECT_FALSE(Contains(r.err, "下载失败!")) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadFile(dir_.path() / "slow.bin"), "the earlier file");
+    // The bytes so far wait beside it, with what they are.
+    EXPECT_EQ(dir_.List(), (Names{".slow.bin.quillmere-part", ".slow.bin.quillmere-part.info", "slow.bin"}));
+  };
+  const auto fileRequests = [&] {
+    Names ranges;
+    for (const test::ServiceRequest& r : service_.Log()) {
+      if (r.server == "download" && r.request.target.starts_with("/dl/"))
+        ranges.push_back(r.request.Header("Range"));
+    }
+    return ranges;
+  };
+  interrupted({});
+
+  // The next get asks only for what is missing.
+  service_.ClearLog();
+  const ProgramResult r = Cli({"get", url, "-C", Utf8(dir_.path())});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(ReadFile(dir_.path() / "slow.bin") == bytes);
+  EXPECT_EQ(dir_.List(), Names{"slow.bin"});
+  const Names resumed = fileRequests();
+  ASSERT_FALSE(resumed.empty());
+  for (const std::string& range : resumed) {
+    EXPECT_TRUE(range.starts_with("bytes=") && !range.starts_with("bytes=0-")) << range;
+  }
+
+  // --no-resume starts over.
+  WriteFile(dir_.path() / "slow.bin", "the earlier file");
+  interrupted({});
+  service_.ClearLog();
+  interrupted({"--no-resume", "-x", "1"});
+  EXPECT_EQ(fileRequests().front(), "");
 }
 
 TEST_F(CliTest, GetUnpacksZipArchivesIntoAFolderOfTheirName) {
@@ -307,10 +347,52 @@ TEST_F(CliTest, GetFailuresKeepEarlierFilesAndExitNonZero) {
         unpacked.push_back(Utf8(e.path().filename()));
     }
     EXPECT_EQ(unpacked, c.unpacked);
-    // The file and its folder, and no temporary files or escaped entries.
-    EXPECT_LE(dir_.List().size(), 2u);
+    // The file and its folder, and no temporary files or escaped entries; a
+    // download that broke off keeps what it had for the next get.
+    Names kept;
+    for (const std::string& name : dir_.List()) {
+      if (name.starts_with("." + c.name + ".quillmere-part")) {
+        kept.push_back(name);
+      } else {
+        EXPECT_TRUE(name == c.name || name == fs::path(c.name).stem()) << name;
+      }
+    }
+    const Names partial = {"." + c.name + ".quillmere-part", "." + c.name + ".quillmere-part.info"};
+    EXPECT_EQ(kept, c.scenario == ShareScenario::kBreaksHalfway ? partial : Names{});
     ExpectNothingOutside();
   }
+}
+
+TEST_F(CliTest, DownloadOptionsReachTheDownload) {
+  const std::string big = test::NoiseBytes(9 << 20);
+  const struct {
+    const char* label;
+    std::vector<std::string> options;
+    bool several;  // more than one request for the file
+  } connections[] = {{"default", {}, true}, {"-x 1", {"-x", "1"}, false}};
+  for (const auto& c : connections) {
+    SCOPED_TRACE(c.label);
+    dir_.Clear();
+    service_.ClearLog();
+    std::vector<std::string> args = {"get", Share("big.bin", big), "-C", dir_.path().string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ProgramResult r = Cli(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(ReadFile(dir_.path() / "big.bin") == big);
+    EXPECT_EQ(FileRequests() > 1, c.several);
+  }
+
+  // --retries 0: the break is final at once (the host would refuse the next
+  // try, then serve again).
+  dir_.Clear();
+  service_.ClearLog();
+  const std::string breaks = Share("breaks.bin", test::NoiseBytes(200000), ShareScenario::kBreaksHalfway);
+  EXPECT_EQ(Cli({"get", breaks, "-C", dir_.path().string(), "--retries", "0"}).exitCode, 1);
+  EXPECT_EQ(FileRequests(), 1u);
+  EXPECT_EQ(Cli({"get", breaks, "-C", dir_.path().string(), "--retries", "0"}).exitCode, 1);  // the 403
+  const ProgramResult r = Cli({"get", breaks, "-C", dir_.path().string()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir_.path() / "breaks.bin"), test::NoiseBytes(200000));
 }
 
 TEST_F(CliTest, UnzipAnswersWithTheComponentsResult) {

@@ -3,7 +3,7 @@
 // the new file, and the rename into place. Run by scripts/bench against a
 // local server.
 //
-//   download_bench URL OUTPUT
+//   download_bench URL OUTPUT [CONNECTIONS]   (default: the download command's own)
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -64,7 +64,9 @@ int main(int argc, char** argv) {
   qm::g_directUrl = url;
   bool saved = false;
   // As the window runs its download command: repainting, taking no input.
-  window.RunBusy([&] { saved = qm::FetchAndSave(window, qm::g_directUrl, output); });
+  qm::DownloadSettings settings;
+  if (argc > 3) settings.connections = std::atoi(argv[3]);
+  window.RunBusy([&] { saved = qm::FetchAndSave(window, qm::g_directUrl, output, {}, settings); });
   const auto end = Clock::now();
 
   rusage usage{};

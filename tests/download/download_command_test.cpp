@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "common/program_state.h"
+#include "download/progress.h"
 #include "download/safe_name.h"
 #include "platform/codepage/codepage.h"
 #include "platform/zip/zip.h"
@@ -42,6 +46,14 @@ const std::string kDone = "更新完毕|恭喜您，本次更新完毕！";
 
 class DownloadCommandTest : public ::testing::Test {
  protected:
+  DownloadCommandTest() : tuningBefore_(SetDownloadTuning(ShortPauses())) {}
+  ~DownloadCommandTest() override { SetDownloadTuning(tuningBefore_); }
+  static DownloadTuning ShortPauses() {
+    DownloadTuning tuning;
+    tuning.firstPause = std::chrono::milliseconds(10);
+    return tuning;
+  }
+
   void TearDown() override {
     g_directUrl.clear();
     g_fileName.clear();
@@ -66,6 +78,7 @@ class DownloadCommandTest : public ::testing::Test {
     return Native(call.substr(0, arrow)) + " -> " + Native(call.substr(arrow + 4));
   }
 
+  DownloadTuning tuningBefore_;
   ScratchDir dir_;
   RecordingForm form_;
   Names unzips_;
@@ -109,16 +122,17 @@ TEST_F(DownloadCommandTest, FailedDownloadLeavesTheFileThereAndStops) {
   const struct {
     const char* name;
     Reply reply;
-    std::string message;
+    std::size_t tries;
   } cases[] = {
-      {"404", Reply::Status(404, "<html>Not Found</html>"), "信息：|下载失败!"},
+      {"404", Reply::Status(404, "<html>Not Found</html>"), 1},
+      // No ranges: each try starts over and breaks where the first did.
       {"dropped half-way",
        [] {
          Reply r = Reply::Text(std::string(5000, 'n'), "application/zip");
          r.dropAfter = 2500;
          return r;
        }(),
-       "信息：|下载失败!"},
+       5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,9 +140,10 @@ TEST_F(DownloadCommandTest, FailedDownloadLeavesTheFileThereAndStops) {
     WriteFile(dir_.path() / "x.exe.zip", "the old file");
     LoopbackServer server([&](const RecordedRequest&) { return c.reply; });
     Click(server, "x.exe.zip");
-    // One attempt, one message, no unpacking, the old file whole.
-    EXPECT_EQ(server.Requests().size(), 1u);
-    EXPECT_EQ(form_.Messages(), Names{c.message});
+    // One message after the last try, no unpacking, the old file whole and
+    // nothing kept that a later download could not go on from.
+    EXPECT_EQ(server.Requests().size(), c.tries);
+    EXPECT_EQ(form_.Messages(), Names{"信息：|下载失败!"});
     EXPECT_TRUE(unzips_.empty());
     EXPECT_EQ(ReadFile(dir_.path() / "x.exe.zip"), "the old file");
     EXPECT_EQ(dir_.List(), Names{"x.exe.zip"});
@@ -361,14 +376,14 @@ TEST_F(DownloadCommandTest, OutcomeTellsWhatWasSavedAndUnpacked) {
     });
     g_directUrl = server.Origin() + "/direct/file";
     g_fileName = c.name;
-    std::vector<std::int32_t> seen;
+    std::vector<std::int64_t> seen;
     const DownloadOutcome outcome = DownloadAndUnpack(
         form_, DownloadPlace{dir_.AsText(), [&](const Text&, const Text&) { return c.unzipResult; },
-                             [&](std::int32_t total, std::int32_t received, std::int32_t, std::int32_t) {
-                               EXPECT_EQ(total, 2500);
-                               // The display has already shown this piece.
-                               EXPECT_EQ(form_.GetPosition(Control::进度条1), received * 10000 / total);
-                               seen.push_back(received);
+                             [&](const DownloadProgress& p) {
+                               EXPECT_EQ(p.total, 2500);
+                               // The display has already shown this moment.
+                               EXPECT_EQ(form_.GetPosition(Control::进度条1), p.done * 10000 / p.total);
+                               seen.push_back(p.done);
                              }});
     EXPECT_EQ(outcome.saved, c.saved);
     EXPECT_EQ(outcome.savePath, c.saved ? dir_.AsText() + "\\" + c.name : Text());
@@ -380,6 +395,70 @@ TEST_F(DownloadCommandTest, OutcomeTellsWhatWasSavedAndUnpacked) {
       EXPECT_EQ(seen.back(), 2500);
     }
   }
+}
+
+// A file beyond 4 GiB, made by the host as it sends it: zeros apart from a
+// few marks. Zeros cost the client no writing (they are not written into a
+// file that reads as zeros already), so the test moves 4.5 GiB over the
+// loopback in seconds and writes next to nothing.
+TEST_F(DownloadCommandTest, FileBeyond4GiBShowsItsSizeBarAndPercentRight) {
+  const std::int64_t size = (std::int64_t{9} << 29) + 12345;
+  const struct {
+    std::int64_t at;
+    std::string bytes;
+  } marks[] = {{0, "first"},
+               {(std::int64_t{1} << 30) + 7, "one GiB"},
+               {(std::int64_t{4} << 30) - 3, "across 4 GiB"},
+               {size - 4, "last"}};
+  LoopbackServer server([&](const RecordedRequest& r) {
+    test::HostedFile file;
+    file.size = static_cast<std::uint64_t>(size);
+    file.generator = [&](std::uint64_t offset, char* out, std::size_t n) {
+      std::memset(out, 0, n);
+      const auto from = static_cast<std::int64_t>(offset);
+      for (const auto& m : marks) {
+        for (std::size_t i = 0; i < m.bytes.size(); ++i) {
+          const std::int64_t at = m.at + static_cast<std::int64_t>(i);
+          if (at >= from && at < from + static_cast<std::int64_t>(n)) out[at - from] = m.bytes[i];
+        }
+      }
+    };
+    return test::ServeFile(r, file);
+  });
+
+  bool sawQuarter = false, sawHalf = false;
+  const bool saved = FetchAndSave(form_, server.Origin() + "/big.bin", dir_.AsText() + "\\big.bin",
+                                  [&](const DownloadProgress& p) {
+                                    ASSERT_EQ(p.total, size);
+                                    const std::int64_t exact = p.done * 10000 / size;
+                                    const std::int32_t shown = form_.GetPosition(Control::进度条1);
+                                    EXPECT_LE(std::abs(shown - exact), 1) << p.done;
+                                    EXPECT_EQ(Cp936ToUtf8(form_.GetText(Control::透明标签2)),
+                                              "进度：" + Cp936ToUtf8(FormatHundredths(shown)) + "%");
+                                    // Where the counts of 32 bits went wrong.
+                                    sawQuarter = sawQuarter || (shown >= 2000 && shown < 3000);
+                                    sawHalf = sawHalf || (shown >= 4500 && shown < 5500);
+                                  });
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(sawQuarter);
+  EXPECT_TRUE(sawHalf);
+  EXPECT_EQ(form_.GetPosition(Control::进度条1), 10000);
+  EXPECT_EQ(form_.TextsOf(Control::透明标签2).back(), "进度：100%");
+  EXPECT_EQ(form_.TextsOf(Control::透明标签1).back(), "Size：4608.01 MB");
+  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(dir_.path() / "big.bin")), size);
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() / "big.bin").c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, std::int64_t{64} << 20);  // the zeros were never written
+#endif
+  std::ifstream in(dir_.path() / "big.bin", std::ios::binary);
+  for (const auto& m : marks) {
+    std::string got(m.bytes.size(), '\0');
+    in.seekg(m.at);
+    in.read(got.data(), static_cast<std::streamsize>(got.size()));
+    EXPECT_EQ(got, m.bytes) << m.at;
+  }
+  EXPECT_EQ(dir_.List(), Names{"big.bin"});
 }
 
 // Linux's system and user folders.

@@ -162,18 +162,29 @@ class EndToEndTest : public QObject {
     QCOMPARE(program.Boxes().size(), 1);
   }
 
-  void downloadBreakingHalfwayKeepsTheEarlierFile() {
+  void downloadBreakingHalfwayKeepsTheEarlierFileAndGoesOnNextTime() {
     QVERIFY(WriteEarlierFile("data.bin"));
-    const std::string share =
-        service_.Share({"data.bin", std::string(200000, 'd'), ShareScenario::kBreaksHalfway});
+    const std::string bytes = NoiseBytes(200000);
+    const std::string share = service_.Share({"data.bin", bytes, ShareScenario::kBreaksHalfway});
     ProgramRun program(runFolder_);
     QVERIFY(program.Started());
+    // Broken off half-way, then refused: the earlier file stays, and what
+    // came waits beside it; nothing is written under the real name.
     QVERIFY(ResolveAndDownload(program, share));
     QCOMPARE(program.AcceptNextBox(), (Box{"信息：", "下载失败!"}));
+    QCOMPARE(ReadAll(runFolder_ + "/data.bin"), QByteArray("the earlier file"));
+    QCOMPARE(QFileInfo(runFolder_ + "/.data.bin.quillmere-part").size(), qint64(bytes.size()));
+
+    // The host serves again: the next click asks only for the rest.
+    service_.ClearLog();
+    program.Click("按钮2");
+    QCOMPARE(program.AcceptNextBox(), kDone);
+    QCOMPARE(ReadAll(runFolder_ + "/data.bin"), Bytes(bytes));
+    QCOMPARE(FileRanges(), QStringList{"bytes=100000-199999"});
     program.Click("按钮3");
     QCOMPARE(program.WaitForExit(), 0);
-    QCOMPARE(program.Boxes().size(), 1);  // no completion message
-    QCOMPARE(ReadAll(runFolder_ + "/data.bin"), QByteArray("the earlier file"));
+    QCOMPARE(program.Boxes().size(), 2);
+    QCOMPARE(Entries(runFolder_), (QStringList{"data.bin", ProgramName()}));
   }
 
   void fileNameThatTriesToLeaveTheFolderStaysInside() {
@@ -209,27 +220,49 @@ class EndToEndTest : public QObject {
 
   // While a download runs, the window shows it moving and clicks start
   // nothing; closing the window stops it: no message, exit code 0, the
-  // earlier file whole and nothing half-written left behind.
-  void closingTheWindowDuringADownloadStopsIt() {
+  // earlier file whole, and what came kept for the next run, which asks
+  // only for the rest.
+  void closingTheWindowDuringADownloadStopsItAndTheNextRunGoesOn() {
     QVERIFY(WriteEarlierFile("big.bin"));
-    ShareFile file{"big.bin", std::string(16 << 20, 'b')};
+    const std::string bytes = NoiseBytes(16 << 20);
+    ShareFile file{"big.bin", bytes};
     file.trickle = true;  // about eight seconds
     const std::string share = service_.Share(file);
-    ProgramRun program(runFolder_);
-    QVERIFY(program.Started());
-    QVERIFY(ResolveAndDownload(program, share));
-    QVERIFY(WaitFor([&] { return program.Get("进度条1")["value"].toInt() > 0; }));
-    QVERIFY(program.Get("进度条1")["value"].toInt() < 10000);
-    QVERIFY(program.Text("透明标签2").startsWith("进度："));
-    QVERIFY(program.Text("透明标签1").startsWith("Size："));
-    const std::size_t requests = service_.Log().size();
-    program.Click("按钮1");
-    program.Click("按钮2");
-    program.Close();
-    // A message box would hold the program open.
-    QCOMPARE(program.WaitForExit(), 0);
-    QCOMPARE(service_.Log().size(), requests);
+    {
+      ProgramRun program(runFolder_);
+      QVERIFY(program.Started());
+      QVERIFY(ResolveAndDownload(program, share));
+      QVERIFY(WaitFor([&] { return program.Get("进度条1")["value"].toInt() > 0; }));
+      QVERIFY(program.Get("进度条1")["value"].toInt() < 10000);
+      QVERIFY(program.Text("透明标签2").startsWith("进度："));
+      QVERIFY(program.Text("透明标签1").startsWith("Size："));
+      const std::size_t requests = service_.Log().size();
+      program.Click("按钮1");
+      program.Click("按钮2");
+      program.Close();
+      // A message box would hold the program open.
+      QCOMPARE(program.WaitForExit(), 0);
+      QCOMPARE(service_.Log().size(), requests);
+    }
     QCOMPARE(ReadAll(runFolder_ + "/big.bin"), QByteArray("the earlier file"));
+    QCOMPARE(Entries(runFolder_), (QStringList{".big.bin.quillmere-part", ".big.bin.quillmere-part.info",
+                                               "big.bin", ProgramName()}));
+
+    service_.ClearLog();
+    ProgramRun again(runFolder_);
+    QVERIFY(again.Started());
+    QVERIFY(ResolveAndDownload(again, share));
+    QCOMPARE(again.AcceptNextBox(), kDone);
+    QCOMPARE(ReadAll(runFolder_ + "/big.bin"), Bytes(bytes));
+    // A file this large comes over several connections: the next run asks
+    // for what each of them left, never for the file from its start again.
+    const QStringList ranges = FileRanges();
+    QVERIFY(!ranges.isEmpty());
+    for (const QString& range : ranges) {
+      QVERIFY2(range.startsWith("bytes=") && !range.startsWith("bytes=0-"), qPrintable(ranges.join(" ")));
+    }
+    again.Click("按钮3");
+    QCOMPARE(again.WaitForExit(), 0);
     QCOMPARE(Entries(runFolder_), (QStringList{"big.bin", ProgramName()}));
   }
 
@@ -312,6 +345,17 @@ class EndToEndTest : public QObject {
     QDir().mkpath(runFolder_);
     QFile earlier(runFolder_ + "/" + name);
     return earlier.open(QIODevice::WriteOnly) && earlier.write("the earlier file") == 16;
+  }
+
+  // The Range headers of the requests for a file itself, in order.
+  QStringList FileRanges() const {
+    QStringList ranges;
+    for (const ServiceRequest& r : service_.Log()) {
+      if (r.server == "download" && r.request.target.starts_with("/dl/")) {
+        ranges.append(QString::fromStdString(r.request.Header("Range")));
+      }
+    }
+    return ranges;
   }
 
   // Pastes the share address, resolves it, and starts the download once the

@@ -64,7 +64,7 @@ for size in 16 22 24 32 48 64 128 256; do
     fail "$png is not ${size}x${size}"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libqt6widgets6 libcurl4 libpcre2-16-0 libduktape207 libminizip1 ca-certificates; do
+for lib in libqt6widgets6 libcurl4 libpcre2-16-0 libduktape207 libbz2-1.0 liblzma5 libzstd1 libisal2 ca-certificates; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 desktop-file-validate "$r/usr/share/applications/quillmere.desktop"

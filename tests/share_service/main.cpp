@@ -1,12 +1,15 @@
 // The local share service as a program, for the demo and for trying the tool
 // by hand: publishes files and prints their share addresses.
 //
-//   quillmere-share-service [--port N] [--download-port N] [--slow] [--sample] FILE[=SCENARIO]...
+//   quillmere-share-service [--port N] [--download-port N] [--slow] [--sample]
+//                           [--rate BYTES] [--drop-every BYTES] [--link NAME=URL]... FILE[=SCENARIO]...
 //
 // --sample publishes a small sample ZIP archive; --slow sends files in small
-// pieces with pauses, so that the progress bar can be watched. A FILE of the
-// form @URL is served elsewhere, at URL (the benchmark's web server): its
-// share resolves to that address, and its name is the address's last part.
+// pieces with pauses, so that the progress bar can be watched; --rate sends
+// each answer at most that fast (bytes a second); --drop-every cuts each
+// answer after that many bytes; --link publishes a share whose direct address
+// is URL (a file on another server, for benchmarks). On its way out it prints
+// "file_bytes_sent N", the bytes of files its download host sent.
 // SCENARIO is one of: normal, removed, no-values, not-json, no-location,
 // content-location, gbk, breaks, missing. Runs until interrupted or until its
 // standard input closes.
@@ -15,6 +18,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -62,6 +66,8 @@ int main(int argc, char** argv) {
   int port = 0;
   int downloadPort = 0;
   bool slow = false;
+  std::size_t rate = 0;
+  std::size_t dropEvery = 0;
   std::vector<qm::test::ShareFile> files;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -73,22 +79,30 @@ int main(int argc, char** argv) {
       files.push_back({"示例资料.zip", SampleArchive()});
       continue;
     }
+    if ((arg == "--rate" || arg == "--drop-every") && i + 1 < argc) {
+      (arg == "--rate" ? rate : dropEvery) = std::strtoull(argv[++i], nullptr, 10);
+      continue;
+    }
+    if (arg == "--link" && i + 1 < argc) {
+      const std::string link = argv[++i];
+      const std::size_t eq = link.find('=');
+      if (eq == std::string::npos) return 2;
+      qm::test::ShareFile file;
+      file.name = link.substr(0, eq);
+      file.directUrl = link.substr(eq + 1);
+      files.push_back(file);
+      continue;
+    }
     if ((arg == "--port" || arg == "--download-port") && i + 1 < argc) {
       (arg == "--port" ? port : downloadPort) = std::atoi(argv[++i]);
       continue;
     }
     if (arg == "--help" || arg.starts_with("-")) {
       std::fprintf(stderr,
-                   "usage: %s [--port N] [--download-port N] [--slow] [--sample] FILE[=SCENARIO]...\n",
+                   "usage: %s [--port N] [--download-port N] [--slow] [--sample] [--rate BYTES]\n"
+                   "       [--drop-every BYTES] [--link NAME=URL]... FILE[=SCENARIO]...\n",
                    argv[0]);
       return arg == "--help" ? 0 : 2;
-    }
-    if (arg.starts_with("@http")) {
-      const std::string url = arg.substr(1);
-      qm::test::ShareFile file{.name = url.substr(url.rfind('/') + 1), .bytes = {}};
-      file.servedAt = url;
-      files.push_back(file);
-      continue;
     }
     std::string path = arg;
     ShareScenario scenario = ShareScenario::kNormal;
@@ -109,7 +123,11 @@ int main(int argc, char** argv) {
   }
 
   qm::test::ShareService service(port, downloadPort);
-  for (auto& file : files) file.trickle = slow;
+  for (auto& file : files) {
+    file.trickle = slow;
+    file.bytesPerSecond = rate;
+    file.dropEvery = dropEvery;
+  }
   for (const auto& file : files) std::printf("%s %s\n", service.Share(file).c_str(), file.name.c_str());
   std::fflush(stdout);
 
@@ -122,5 +140,6 @@ int main(int argc, char** argv) {
       if (::read(STDIN_FILENO, &c, 1) <= 0) break;  // stdin closed: the caller is gone
     }
   }
+  std::printf("file_bytes_sent %llu\n", static_cast<unsigned long long>(service.FileBytesSent()));
   return 0;
 }

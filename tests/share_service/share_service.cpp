@@ -1,6 +1,8 @@
 #include "tests/share_service/share_service.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "base/ascii.h"
@@ -65,6 +67,8 @@ struct ShareService::Entry {
   std::string key;         // k
   std::string ajaxToken;   // "url" of the answer
   std::string directPath;  // path and query of the direct address
+  std::string etag;        // of the file's bytes
+  int fileRequests = 0;
 };
 
 ShareService::ShareService(int sitePort, int downloadPort) {
@@ -96,6 +100,11 @@ std::string ShareService::Share(const ShareFile& file) {
   entry->ajaxToken = "?" + Token("B", n, 6) + "=" + Token("", n, 7);
   entry->directPath =
       "/dl/" + Token("", n, 8) + "/" + PercentEncode(file.name) + "?sig=" + Token("", n, 9) + "&e=1767225600";
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : file.bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  char etag[32];
+  std::snprintf(etag, sizeof etag, "\"%016llx\"", static_cast<unsigned long long>(hash));
+  entry->etag = etag;
   const std::string address = SiteOrigin() + entry->id;
   entries_.push_back(std::move(entry));
   return address;
@@ -127,8 +136,10 @@ std::string ShareService::ProbeAddress(const std::string& shareUrl) const {
 std::string ShareService::DirectAddress(const std::string& shareUrl) const {
   const Entry* e = Find(shareUrl);
   if (e == nullptr) return "";
-  return e->file.servedAt.empty() ? DownloadOrigin() + e->directPath : e->file.servedAt;
+  return e->file.directUrl.empty() ? DownloadOrigin() + e->directPath : e->file.directUrl;
 }
+
+std::uint64_t ShareService::FileBytesSent() const { return download_->BodyBytesSent(); }
 
 std::vector<ServiceRequest> ShareService::Log() const {
   std::lock_guard lock(mutex_);
@@ -244,7 +255,8 @@ Reply ShareService::Download(const RecordedRequest& request) {
       if (f.scenario == ShareScenario::kProbeWithoutLocation) {
         return Reply::Text("<html><body>请稍候...</body></html>");
       }
-      Reply reply = Reply::Redirect(302, f.servedAt.empty() ? DownloadOrigin() + e->directPath : f.servedAt);
+      Reply reply =
+          Reply::Redirect(302, f.directUrl.empty() ? DownloadOrigin() + e->directPath : f.directUrl);
       reply.headers.insert(reply.headers.begin(), {"Server", "nginx"});
       reply.headers.emplace_back("Set-Cookie", "down_ip=1; path=/");
       if (f.scenario == ShareScenario::kContentLocationFirst) {
@@ -254,15 +266,31 @@ Reply ShareService::Download(const RecordedRequest& request) {
     }
     if (request.target == e->directPath) {
       if (f.scenario == ShareScenario::kFileNotFound) return Reply::Status(404, "<html>404 Not Found</html>");
-      Reply reply;
-      reply.headers.emplace_back("Content-Type", "application/octet-stream");
-      reply.headers.emplace_back("Accept-Ranges", "bytes");
-      reply.body = f.bytes;
+      const int served = e->fileRequests++;
+      if (f.scenario == ShareScenario::kBreaksHalfway && served == 1) {
+        return Reply::Status(403, "<html>403 Forbidden</html>");
+      }
+      // Made from the share's bytes as they are sent: no copy of a large file
+      // per answer, and nothing held under the lock while it goes out.
+      HostedFile hosted;
+      hosted.size = f.bytes.size();
+      hosted.generator = [bytes = &f.bytes](std::uint64_t offset, char* out, std::size_t n) {
+        std::memcpy(out, bytes->data() + offset, n);
+      };
+      hosted.etag = e->etag;
+      hosted.lastModified = "Mon, 02 Nov 2026 08:00:00 GMT";
+      Reply reply = ServeFile(request, hosted);
       if (f.trickle) {
         reply.pieceSize = 16384;
         reply.pieceDelay = std::chrono::milliseconds(8);
       }
-      if (f.scenario == ShareScenario::kBreaksHalfway) {
+      if (f.bytesPerSecond > 0) {
+        // A hundredth of a second's worth at a time.
+        reply.pieceSize = std::max<std::size_t>(4096, f.bytesPerSecond / 100);
+        reply.pieceDelay = std::chrono::milliseconds(10);
+      }
+      if (f.dropEvery > 0) reply.dropAfter = f.dropEvery;
+      if (f.scenario == ShareScenario::kBreaksHalfway && served == 0) {
         reply.dropAfter = f.bytes.size() / 2;
         reply.pieceSize = 4096;
       }

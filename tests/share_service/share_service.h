@@ -22,7 +22,8 @@ enum class ShareScenario {
   kProbeWithoutLocation,  // the probe answers 200 with a page instead of a redirect
   kContentLocationFirst,  // the probe sends "Content-Location: " before "Location: "
   kOtherEncoding,         // the share page is served in GBK instead of UTF-8
-  kBreaksHalfway,         // the file download drops after half of the bytes
+  kBreaksHalfway,         // the first download of the file drops after half of the bytes, the next
+                          // try is refused (403), and later ones are served
   kFileNotFound,          // the direct address answers 404
 };
 
@@ -32,9 +33,13 @@ struct ShareFile {
   ShareScenario scenario = ShareScenario::kNormal;
   // Sends the file slowly, in small pieces, so that progress can be watched.
   bool trickle = false;
-  // Non-empty: the file is served elsewhere (by a benchmark's web server), and
-  // its direct address, where the probe redirects, is this.
-  std::string servedAt = {};
+  // When not empty, the direct address is this (a file on another host,
+  // for benchmarks) instead of one on the service's download host.
+  std::string directUrl = {};
+  // Each answer with the file drops after this many of its bytes (0: never).
+  std::size_t dropEvery = 0;
+  // Each answer with the file goes at most this fast, in bytes a second (0: at once).
+  std::size_t bytesPerSecond = 0;
 };
 
 struct ServiceRequest {
@@ -61,6 +66,9 @@ class ShareService {
   std::string FormBody(const std::string& shareUrl) const;
   std::string ProbeAddress(const std::string& shareUrl) const;
   std::string DirectAddress(const std::string& shareUrl) const;
+
+  // The bytes of files the download host has sent.
+  std::uint64_t FileBytesSent() const;
 
   // Every request both servers received, in order.
   std::vector<ServiceRequest> Log() const;

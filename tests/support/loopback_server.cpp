@@ -28,6 +28,12 @@ std::string ReasonFor(int status) {
       return "OK";
     case 206:
       return "Partial Content";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 503:
+      return "Service Unavailable";
     case 301:
       return "Moved Permanently";
     case 302:
@@ -89,6 +95,45 @@ Reply Reply::Redirect(int status, std::string location) {
   return r;
 }
 
+Reply ServeFile(const RecordedRequest& request, const HostedFile& file) {
+  const std::uint64_t size = file.generator ? file.size : file.body.size();
+  Reply r;
+  r.headers.emplace_back("Content-Type", "application/octet-stream");
+  if (file.advertiseRanges) r.headers.emplace_back("Accept-Ranges", "bytes");
+  if (!file.etag.empty()) r.headers.emplace_back("ETag", file.etag);
+  if (!file.lastModified.empty()) r.headers.emplace_back("Last-Modified", file.lastModified);
+  std::uint64_t first = 0, last = size == 0 ? 0 : size - 1;
+  bool partial = false;
+  const std::string range = request.Header("Range");
+  const std::string ifRange = request.Header("If-Range");
+  const bool current = ifRange.empty() || ifRange == file.etag || ifRange == file.lastModified;
+  if (file.ranges && current && range.rfind("bytes=", 0) == 0) {
+    const std::size_t dash = range.find('-');
+    first = std::strtoull(range.c_str() + 6, nullptr, 10);
+    if (dash + 1 < range.size())
+      last = std::min<std::uint64_t>(last, std::strtoull(range.c_str() + dash + 1, nullptr, 10));
+    if (first >= size) {
+      r.status = 416;
+      r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      return r;
+    }
+    partial = true;
+    r.status = 206;
+    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                                "/" + std::to_string(size));
+  }
+  const std::uint64_t length = size == 0 ? 0 : last - first + 1;
+  if (file.generator) {
+    r.generator = file.generator;
+    r.generatedOffset = first;
+    r.generatedLength = length;
+    r.headers.emplace_back("Content-Length", std::to_string(length));
+  } else {
+    r.body = partial ? file.body.substr(first, length) : file.body;
+  }
+  return r;
+}
+
 struct LoopbackServer::State {
   Handler handler;
   Socket listenFd = sockets::kNoSocket;
@@ -100,6 +145,8 @@ struct LoopbackServer::State {
   std::vector<std::thread> connections;
   std::vector<Socket> openFds;
   std::thread acceptor;
+  std::atomic<std::uint64_t> bodyBytes{0};
+  std::atomic<std::size_t> open{0};
 
   // Sleeps up to `d`; false when the server is stopping.
   bool Pause(std::chrono::milliseconds d) {
@@ -166,7 +213,23 @@ struct LoopbackServer::State {
     return true;
   }
 
+  // A made body, with the misbehaviours a string body has (no chunking).
+  bool SendGenerated(Socket fd, const Reply& reply) {
+    const std::uint64_t limit = std::min<std::uint64_t>(reply.generatedLength, reply.dropAfter);
+    std::string piece(reply.pieceSize == 0 ? std::size_t{256} << 10 : reply.pieceSize, '\0');
+    for (std::uint64_t sent = 0; sent < limit;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), limit - sent));
+      reply.generator(reply.generatedOffset + sent, piece.data(), n);
+      if (stopping || !SendAll(fd, std::string_view(piece.data(), n))) return false;
+      sent += n;
+      bodyBytes += n;
+      if (reply.pieceSize != 0 && sent < limit && !Pause(reply.pieceDelay)) return false;
+    }
+    return reply.dropAfter >= reply.generatedLength;
+  }
+
   bool SendBody(Socket fd, const Reply& reply) {
+    if (reply.generator) return SendGenerated(fd, reply);
     std::string_view body = reply.body;
     const std::size_t limit = std::min(body.size(), reply.dropAfter);
     const bool drops = reply.dropAfter < body.size();
@@ -184,6 +247,7 @@ struct LoopbackServer::State {
       }
       if (!SendAll(fd, out)) return false;
       sent += n;
+      bodyBytes += n;
       if (sent < limit && !Pause(reply.pieceDelay)) return false;
     }
     if (drops) return false;
@@ -192,6 +256,11 @@ struct LoopbackServer::State {
   }
 
   void Serve(Socket fd) {
+    struct Open {
+      std::atomic<std::size_t>& count;
+      explicit Open(std::atomic<std::size_t>& c) : count(c) { ++count; }
+      ~Open() { --count; }
+    } open_(open);
     std::string buffer;
     for (;;) {
       RecordedRequest request;
@@ -279,6 +348,10 @@ std::vector<RecordedRequest> LoopbackServer::Requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;
 }
+
+std::uint64_t LoopbackServer::BodyBytesSent() const { return state_->bodyBytes; }
+
+std::size_t LoopbackServer::OpenConnections() const { return state_->open; }
 
 std::size_t LoopbackServer::Connections() const {
   std::lock_guard lock(state_->mutex);

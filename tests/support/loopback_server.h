@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,11 +52,34 @@ struct Reply {
   std::chrono::milliseconds stallAfterBody{0};
   // Keeps the connection for the next request instead of closing it.
   bool keepAlive = false;
+  // A body made as it is sent instead of `body`, so that one of many
+  // gigabytes costs neither memory nor disk: `generatedLength` bytes from
+  // `generatedOffset` of what `generator` makes (it fills `size` bytes at
+  // `out` with the bytes from `offset` on).
+  std::function<void(std::uint64_t offset, char* out, std::size_t size)> generator;
+  std::uint64_t generatedOffset = 0;
+  std::uint64_t generatedLength = 0;
 
   static Reply Text(std::string body, std::string contentType = "text/html; charset=utf-8");
   static Reply Status(int status, std::string body = {});
   static Reply Redirect(int status, std::string location);
 };
+
+// A file as a download host serves it.
+struct HostedFile {
+  std::string body;  // the bytes, or empty with `generator` and `size`
+  std::function<void(std::uint64_t offset, char* out, std::size_t size)> generator;
+  std::uint64_t size = 0;
+  std::string etag = "\"v1\"";  // "" sends none
+  std::string lastModified;
+  bool ranges = true;           // honours "Range: bytes=A-B" (and If-Range)
+  bool advertiseRanges = true;  // sends "Accept-Ranges: bytes"
+};
+
+// The answer of a host for `file`: 200 with the whole body, or 206 with the
+// range asked for when ranges are honoured and an If-Range validator (ETag or
+// Last-Modified) still holds; 416 for a range beyond the end.
+Reply ServeFile(const RecordedRequest& request, const HostedFile& file);
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
@@ -75,6 +99,10 @@ class LoopbackServer {
   std::vector<RecordedRequest> Requests() const;
   // How many connections were accepted so far.
   std::size_t Connections() const;
+  // Connections open now.
+  std::size_t OpenConnections() const;
+  // Body bytes sent so far, over every connection.
+  std::uint64_t BodyBytesSent() const;
   void ClearRequests();
   // Replaces the handler for the next requests.
   void SetHandler(Handler handler);

@@ -76,6 +76,11 @@ std::string UnicodePathExtra(const std::string& rawName, const std::string& utf8
   return extra;
 }
 
+std::uint32_t Crc32(const std::string& data) {
+  return static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
 std::string Deflate(const std::string& data) {
   z_stream s{};
   if (deflateInit2(&s, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -118,10 +123,11 @@ std::string TextBytes(std::size_t count, std::uint32_t seed) {
   return out;
 }
 
-std::string BuildZip(const std::vector<ZipItem>& items) {
+std::string BuildZip(const std::vector<ZipItem>& items, const ZipOptions& options) {
   std::string archive;
   std::string central;
   bool anyZip64 = false;
+  std::vector<std::uint64_t> offsets;
   for (const ZipItem& item : items) {
     const bool raw = item.method.has_value();
     const std::string stored = raw || !item.deflate ? item.data : Deflate(item.data);
@@ -130,7 +136,10 @@ std::string BuildZip(const std::vector<ZipItem>& items) {
         crc32(0, reinterpret_cast<const Bytef*>(item.data.data()), static_cast<uInt>(item.data.size()))));
     const std::uint64_t size = item.size.value_or(item.data.size());
     const std::uint64_t compressed = stored.size();
-    const std::uint64_t offset = archive.size();
+    const std::uint64_t offset = item.sharesDataOf ? offsets.at(*item.sharesDataOf) : archive.size();
+    offsets.push_back(offset);
+    const std::uint16_t flags = static_cast<std::uint16_t>(item.flags | (item.descriptor ? 0x0008 : 0));
+    const std::string& localName = item.localName ? *item.localName : item.name;
     const std::uint16_t needed = item.zip64 ? 45 : 20;
     anyZip64 = anyZip64 || item.zip64;
 
@@ -152,25 +161,38 @@ std::string BuildZip(const std::vector<ZipItem>& items) {
       centralExtra += c;
     }
 
-    Put32(archive, 0x04034b50);
-    Put16(archive, needed);
-    Put16(archive, item.flags);
-    Put16(archive, method);
-    Put16(archive, kDosTime);
-    Put16(archive, kDosDate);
-    Put32(archive, crc);
-    Put32(archive, item.zip64 ? kMax32 : static_cast<std::uint32_t>(compressed));
-    Put32(archive, item.zip64 ? kMax32 : static_cast<std::uint32_t>(size));
-    Put16(archive, static_cast<std::uint32_t>(item.name.size()));
-    Put16(archive, static_cast<std::uint32_t>(localExtra.size()));
-    archive += item.name;
-    archive += localExtra;
-    archive += stored;
+    if (!item.sharesDataOf) {
+      Put32(archive, 0x04034b50);
+      Put16(archive, needed);
+      Put16(archive, flags);
+      Put16(archive, method);
+      Put16(archive, kDosTime);
+      Put16(archive, kDosDate);
+      Put32(archive, item.descriptor ? 0 : crc);
+      Put32(archive, item.descriptor ? 0 : item.zip64 ? kMax32 : static_cast<std::uint32_t>(compressed));
+      Put32(archive, item.descriptor ? 0 : item.zip64 ? kMax32 : static_cast<std::uint32_t>(size));
+      Put16(archive, static_cast<std::uint32_t>(localName.size()));
+      Put16(archive, static_cast<std::uint32_t>(localExtra.size()));
+      archive += localName;
+      archive += localExtra;
+      archive += stored;
+      if (item.descriptor) {
+        if (item.descriptorSignature) Put32(archive, 0x08074b50);
+        Put32(archive, crc);
+        if (item.zip64) {
+          Put64(archive, compressed);
+          Put64(archive, size);
+        } else {
+          Put32(archive, static_cast<std::uint32_t>(compressed));
+          Put32(archive, static_cast<std::uint32_t>(size));
+        }
+      }
+    }
 
     Put32(central, 0x02014b50);
     Put16(central, item.madeBy);
     Put16(central, needed);
-    Put16(central, item.flags);
+    Put16(central, flags);
     Put16(central, method);
     Put16(central, kDosTime);
     Put16(central, kDosDate);
@@ -213,7 +235,8 @@ std::string BuildZip(const std::vector<ZipItem>& items) {
   Put16(archive, anyZip64 ? 0xFFFF : static_cast<std::uint32_t>(items.size()));
   Put32(archive, anyZip64 ? kMax32 : static_cast<std::uint32_t>(central.size()));
   Put32(archive, anyZip64 ? kMax32 : static_cast<std::uint32_t>(centralOffset));
-  Put16(archive, 0);
+  Put16(archive, static_cast<std::uint32_t>(options.comment.size()));
+  archive += options.comment;
   return archive;
 }
 

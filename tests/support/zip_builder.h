@@ -22,6 +22,19 @@ struct ZipItem {
   std::optional<std::uint32_t> crc;     // a wrong CRC
   std::optional<std::uint64_t> size;    // a declared size that lies
   bool zip64 = false;                   // sizes and offset in a Zip64 extra field
+  // Written as streaming tools do: flag bit 3, zeros for the CRC and sizes in
+  // the local header, a data descriptor behind the data (with or without its
+  // signature).
+  bool descriptor = false;
+  bool descriptorSignature = true;
+  std::optional<std::string> localName;  // another name in the local header
+  // No local header or data of its own: the record points at those of the
+  // item with this index (an overlap, as zip bombs make them).
+  std::optional<std::size_t> sharesDataOf;
+};
+
+struct ZipOptions {
+  std::string comment;  // the archive comment (at most 65,535 bytes)
 };
 
 // The DOS time stamp every item carries: 2024-05-06 07:08:10, local time.
@@ -39,11 +52,13 @@ ZipItem ZipLink(std::string name, std::string target);
 
 // The archive: local headers and data, the central directory, and the end
 // record (with the Zip64 end records when any item is zip64).
-std::string BuildZip(const std::vector<ZipItem>& items);
+std::string BuildZip(const std::vector<ZipItem>& items, const ZipOptions& options = {});
 
 // The extra field in which some zip tools store the UTF-8 form of a name kept
 // in the local code page (0x7075, tied to the raw name by its CRC).
 std::string UnicodePathExtra(const std::string& rawName, const std::string& utf8Name);
+
+std::uint32_t Crc32(const std::string& data);
 
 // Raw deflate (no zlib header), as inside ZIP archives.
 std::string Deflate(const std::string& data);

@@ -1,6 +1,13 @@
 #include "platform/zip/zip.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,7 +33,8 @@ using test::ZipFolder;
 using test::ZipItem;
 using test::ZipLink;
 
-constexpr std::size_t kLarge = 5u << 20;  // above the size inflated in memory
+constexpr std::size_t kLarge = 5u << 20;  // above the size unpacked in memory (deflate: if hardly compressed)
+constexpr std::size_t kStreamed = (4u << 20) + 1;  // the other methods stream above 4 MiB
 
 // A path as the system builds it: code page 936, backslashes.
 Text SystemPath(const fs::path& path, bool trailingSeparator = false) {
@@ -68,7 +76,7 @@ void PrintTo(ZipProblem problem, std::ostream* os) {
   static const char* const kNames[] = {"kNone",     "kEmptyPath",  "kNoArchive",         "kFolderNotCreated",
                                        "kNotZip",   "kUnreadable", "kTooLarge",          "kUnsafeName",
                                        "kLink",     "kEncrypted",  "kUnsupportedMethod", "kDamaged",
-                                       "kConflict", "kNotWritten"};
+                                       "kConflict", "kNotWritten", "kOverlapping"};
   *os << kNames[static_cast<int>(problem)];
 }
 
@@ -113,7 +121,7 @@ TEST_F(ZipTest, UnpacksFoldersAndFilesOfEveryKindIntoNewFolders) {
       ZipFolder("emptydir/"),
       attributeFolder,
       script,
-      ZipFile("big/text.txt", TextBytes(kLarge)),                           // inflated into a mapping
+      ZipFile("big/text.txt", TextBytes(kLarge)),                           // inflated in memory
       ZipFile("big/noise.bin", NoiseBytes(kLarge)),                         // hardly compressed: streamed
       ZipFile("big/stored.bin", NoiseBytes(kLarge, 2), /*deflate=*/false),  // copied
       ZipFile("big/medium.txt", TextBytes(100000, 3)),                      // inflated in memory
@@ -306,15 +314,15 @@ TEST_F(ZipTest, DamagedAndEncryptedEntriesLeaveNoFileBehind) {
   bomb.size = 1000;
   ZipItem encrypted = ZipFile("encrypted.txt", "secret");
   encrypted.flags = 0x0001;
-  ZipItem bzip2 = ZipFile("bzip2.txt", "BZh9");
-  bzip2.method = 12;
+  ZipItem deflate64 = ZipFile("deflate64.txt", "not really");
+  deflate64.method = 9;
 
   ZipReport report;
   EXPECT_EQ(Unpack(BuildZip({ZipFile("good.txt", "good"), withCrc(ZipFile("bad-crc.txt", "new")),
                              withCrc(ZipFile("big-noise.bin", NoiseBytes(kLarge))),
                              withCrc(ZipFile("big-text.txt", TextBytes(kLarge))),
                              withCrc(ZipFile("big-stored.bin", NoiseBytes(kLarge), /*deflate=*/false)),
-                             broken, lies, bomb, encrypted, bzip2, ZipFile("good2.txt", "good too")}),
+                             broken, lies, bomb, encrypted, deflate64, ZipFile("good2.txt", "good too")}),
                    &report),
             0);
   EXPECT_EQ(Failures(report), (std::vector<std::pair<std::string, ZipProblem>>{
@@ -326,7 +334,7 @@ TEST_F(ZipTest, DamagedAndEncryptedEntriesLeaveNoFileBehind) {
                                   {"lies.txt", ZipProblem::kDamaged},
                                   {"bomb.txt", ZipProblem::kDamaged},
                                   {"encrypted.txt", ZipProblem::kEncrypted},
-                                  {"bzip2.txt", ZipProblem::kUnsupportedMethod},
+                                  {"deflate64.txt", ZipProblem::kUnsupportedMethod},
                               }));
   // Only the good entries and the untouched old file: no partial or temporary files.
   EXPECT_EQ(Tree(dest_), (std::vector<std::string>{"bad-crc.txt", "good.txt", "good2.txt"}));
@@ -434,6 +442,329 @@ TEST_F(ZipTest, SizesBeyondTheDiskAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(Unpack(BuildZip({ZipFile("first.txt", "first"), huge}), &report), 0);
   EXPECT_EQ(report.problem, ZipProblem::kTooLarge);
   EXPECT_TRUE(Tree(dest_).empty());
+}
+
+// Runs a shell command in `dir`; true when it succeeded.
+bool Shell(const fs::path& dir, const std::string& command) {
+  return std::system(("cd '" + dir.string() + "' && { " + command + "; } >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The tools scripts/deps installs for the tests; a test that needs a missing
+// one says which.
+std::string MissingTool(const std::vector<std::string>& tools) {
+  for (const std::string& tool : tools) {
+    if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0) return tool;
+  }
+  return {};
+}
+
+// `data` compressed as a ZIP entry of `method` holds it, by the real tools:
+// bzip2, xz and zstd, and Python's LZMA as its zipfile module writes it.
+std::string Compressed(const fs::path& scratch, int method, const std::string& data) {
+  test::WriteFile(scratch / "in", data);
+  std::string command;
+  switch (method) {
+    case 12:
+      command = "bzip2 -c -1 in > out";
+      break;
+    case 14:
+      command =
+          "python3 -c \"import lzma, sys\n"
+          "options = {'id': lzma.FILTER_LZMA1, 'preset': 1}\n"
+          "f = lzma._encode_filter_properties(options)\n"
+          "c = lzma.LZMACompressor(lzma.FORMAT_RAW, filters=[options])\n"
+          "sys.stdout.buffer.write(bytes([9, 20, len(f), 0]) + f + c.compress(open('in', 'rb').read()) + "
+          "c.flush())\" > out";
+      break;
+    case 93:
+      command = "zstd -q -c -3 in > out";
+      break;
+    case 95:
+      command = "xz -q -c -1 in > out";
+      break;
+  }
+  if (!Shell(scratch, command)) return {};
+  return test::ReadFile(scratch / "out");
+}
+
+TEST_F(ZipTest, EveryMethodUnpacksAndDamageInAnyIsCaught) {
+  if (const std::string tool = MissingTool({"bzip2", "xz", "zstd", "python3"}); !tool.empty()) {
+    GTEST_SKIP() << tool << " is missing";
+  }
+  const std::string small = TextBytes(20000, 5);
+  const std::string large = TextBytes(kStreamed, 6);  // streamed through the decoder
+  std::vector<ZipItem> items;
+  std::vector<std::pair<std::string, ZipProblem>> expected;
+  auto add = [&](std::string name, int method, std::string data, std::string stored, ZipProblem problem) {
+    ZipItem item = ZipFile(std::move(name), std::move(data));
+    item.method = static_cast<std::uint16_t>(method);
+    item.size = item.data.size();
+    item.crc = test::Crc32(item.data);
+    item.data = std::move(stored);  // the builder writes the data as given
+    if (problem != ZipProblem::kNone) expected.emplace_back(item.name, problem);
+    items.push_back(std::move(item));
+  };
+  for (const int method : {12, 14, 93, 95}) {
+    const std::string m = std::to_string(method);
+    const std::string smallStream = Compressed(root_, method, small);
+    const std::string largeStream = Compressed(root_, method, large);
+    ASSERT_FALSE(smallStream.empty() || largeStream.empty()) << m;
+    add(m + "/small.txt", method, small, smallStream, ZipProblem::kNone);
+    add(m + "/large.txt", method, large, largeStream, ZipProblem::kNone);
+    add(m + "/small-cut.txt", method, small, smallStream.substr(0, smallStream.size() / 2),
+        ZipProblem::kDamaged);
+    add(m + "/large-cut.txt", method, large, largeStream.substr(0, largeStream.size() / 2),
+        ZipProblem::kDamaged);
+    add(m + "/garbage.txt", method, small, NoiseBytes(3000, static_cast<std::uint32_t>(method)),
+        ZipProblem::kDamaged);
+    // More than it declares, in memory and streamed.
+    add(m + "/small-lies.txt", method, small.substr(0, 1000), smallStream, ZipProblem::kDamaged);
+    add(m + "/large-lies.txt", method, large.substr(0, kStreamed - 1), largeStream, ZipProblem::kDamaged);
+    ZipItem wrongCrc = items[items.size() - 6];  // large.txt
+    wrongCrc.name = m + "/large-crc.txt";
+    wrongCrc.crc = 0x12345678;
+    items.push_back(wrongCrc);
+    expected.emplace_back(wrongCrc.name, ZipProblem::kDamaged);
+  }
+  // Streams whose window or dictionary needs more memory than a decoder may
+  // take are refused, however small they are.
+  test::WriteFile(root_ / "in", small);
+  ASSERT_TRUE(Shell(
+      root_, "cat in | xz -q -c --lzma2=preset=1,dict=192MiB > xz && cat in | zstd -q -c --long=27 > zst"));
+  add("95-192MiB.txt", 95, small, test::ReadFile(root_ / "xz"), ZipProblem::kUnsupportedMethod);
+  add("93-128MiB.txt", 93, small, test::ReadFile(root_ / "zst"), ZipProblem::kUnsupportedMethod);
+
+  ZipReport report;
+  EXPECT_EQ(Unpack(BuildZip(items), &report), 0);
+  EXPECT_EQ(Failures(report), expected);
+  for (const char* method : {"12", "14", "93", "95"}) {
+    EXPECT_TRUE(test::ReadFile(dest_ / method / "small.txt") == small) << method;
+    EXPECT_TRUE(test::ReadFile(dest_ / method / "large.txt") == large) << method;
+    // Only the good ones: nothing partial or temporary stays behind.
+    EXPECT_EQ(Tree(dest_ / method), (std::vector<std::string>{"large.txt", "small.txt"})) << method;
+  }
+}
+
+TEST_F(ZipTest, ArchivesOfOtherToolsUnpackWhole) {
+  if (const std::string tool = MissingTool({"python3", "zip", "7z", "bsdtar"}); !tool.empty()) {
+    GTEST_SKIP() << tool << " is missing";
+  }
+  const fs::path src = root_ / "src";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"plain.txt", "plain text\n"},
+      {"empty.txt", ""},
+      {"dir/nested/words.txt", TextBytes(200000, 7)},
+      {"dir/noise.bin", NoiseBytes(100000, 7)},
+      {"dir/名前 ünï.txt", "a name in UTF-8, unflagged from some tools"},
+  };
+  for (const auto& [name, data] : files)
+    test::WriteFile(src / fs::path(std::u8string(name.begin(), name.end())), data);
+  test::WriteFile(root_ / "make.py",
+                  "import os, sys, zipfile\n"
+                  "methods = {'stored': zipfile.ZIP_STORED, 'deflated': zipfile.ZIP_DEFLATED,\n"
+                  "           'bzip2': zipfile.ZIP_BZIP2, 'lzma': zipfile.ZIP_LZMA}\n"
+                  "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                  "    for root, dirs, names in os.walk('src'):\n"
+                  "        for n in names:\n"
+                  "            path = os.path.join(root, n)\n"
+                  "            data = open(path, 'rb').read()\n"
+                  "            if len(data) > 100000:\n"
+                  "                # Streamed, with data descriptors: bzip2 and LZMA.\n"
+                  "                for m in ('bzip2', 'lzma'):\n"
+                  "                    info = zipfile.ZipInfo(m + '-streamed/' + path)\n"
+                  "                    info.compress_type = methods[m]\n"
+                  "                    with z.open(info, 'w', force_zip64=True) as f:\n"
+                  "                        f.write(data)\n"
+                  "                continue\n"
+                  "            for m, t in methods.items():\n"
+                  "                z.write(path, m + '/' + path, compress_type=t)\n");
+  struct Case {
+    const char* tool;
+    std::string command;                // makes "a.zip" from "src"
+    std::vector<std::string> prefixes;  // where the files land below the destination
+  };
+  // Python streams the large file, with bzip2 and LZMA, into folders of its own.
+  const std::vector<std::string> python = {"stored/", "deflated/",       "bzip2/",
+                                           "lzma/",   "bzip2-streamed/", "lzma-streamed/"};
+  const std::vector<Case> cases = {
+      {"Python's zipfile", "python3 make.py a.zip", python},
+      {"zip, to a pipe", "LC_ALL=C zip -q -r - src | cat > a.zip", {""}},
+      {"zip with bzip2", "LC_ALL=C zip -q -r -Z bzip2 a.zip src", {""}},
+      {"7z, deflate", "7z a -tzip -bd a.zip src", {""}},
+      {"7z, bzip2", "7z a -tzip -mm=BZip2 -bd a.zip src", {""}},
+      {"7z, LZMA", "7z a -tzip -mm=LZMA -bd a.zip src", {""}},
+      {"bsdtar", "bsdtar --format zip -cf a.zip src", {""}},
+      {"bsdtar, stored", "bsdtar --format zip --options zip:compression=store -cf a.zip src", {""}},
+  };
+  for (const Case& c : cases) {
+    fs::remove(root_ / "a.zip");
+    fs::remove_all(dest_);
+    ASSERT_TRUE(Shell(root_, c.command)) << c.tool;
+    ZipReport report;
+    EXPECT_EQ(ZipDecompress(SystemPath(root_ / "a.zip"), SystemPath(dest_), &report), 1)
+        << c.tool << testing::PrintToString(Failures(report)) << testing::PrintToString(report.problem);
+    for (const std::string& prefix : c.prefixes) {
+      for (const auto& [name, data] : files) {
+        if (!prefix.empty() && (prefix.find("streamed") != std::string::npos) != (data.size() == 200000))
+          continue;
+        const std::string path = prefix + "src/" + name;
+        EXPECT_TRUE(test::ReadFile(dest_ / fs::path(std::u8string(path.begin(), path.end()))) == data)
+            << c.tool << ": " << path;
+      }
+    }
+  }
+}
+
+TEST_F(ZipTest, MethodsWithoutALibraryAreRefusedTheRestUnpacked) {
+  if (const std::string tool = MissingTool({"7z"}); !tool.empty()) GTEST_SKIP() << tool << " is missing";
+  test::WriteFile(root_ / "src" / "a.txt", TextBytes(3000));
+  test::WriteFile(root_ / "src" / "sub" / "b.txt", TextBytes(4000, 2));
+  for (const char* method : {"Deflate64", "PPMd"}) {
+    fs::remove(root_ / "a.zip");
+    fs::remove_all(dest_);
+    ASSERT_TRUE(Shell(root_, std::string("7z a -tzip -mm=") + method + " -bd a.zip src"));
+    ZipReport report;
+    EXPECT_EQ(ZipDecompress(SystemPath(root_ / "a.zip"), SystemPath(dest_), &report), 0) << method;
+    EXPECT_EQ(Failures(report), (std::vector<std::pair<std::string, ZipProblem>>{
+                                    {"src/a.txt", ZipProblem::kUnsupportedMethod},
+                                    {"src/sub/b.txt", ZipProblem::kUnsupportedMethod},
+                                }))
+        << method;
+    EXPECT_EQ(Tree(dest_), (std::vector<std::string>{"src/", "src/sub/"})) << method;  // the folders
+  }
+}
+
+TEST_F(ZipTest, ArchivesAsStreamingToolsAndLongCommentsLeaveThem) {
+  ZipItem signature = ZipFile("descriptor.txt", TextBytes(3000));
+  signature.descriptor = true;
+  ZipItem bare = ZipFile("bare-descriptor.txt", TextBytes(3000, 2));
+  bare.descriptor = true;
+  bare.descriptorSignature = false;
+  ZipItem zip64 = ZipFile("zip64-descriptor.bin", NoiseBytes(kLarge), /*deflate=*/false);
+  zip64.descriptor = true;
+  zip64.zip64 = true;
+  ZipItem shortExtra = ZipFile("short-extra.txt", "extra cut short");
+  shortExtra.extra = std::string("\x0A\x00\x20\x00\x01\x02", 6);
+  ZipItem stray = ZipFile("stray-extra.txt", "three stray bytes");
+  stray.extra = std::string("\x01\x02\x03", 3);
+  const std::vector<ZipItem> items = {signature, bare, zip64, shortExtra, stray};
+  ZipReport report;
+  ASSERT_EQ(Unpack(BuildZip(items, {.comment = std::string(65535, '#')}), &report), 1)
+      << testing::PrintToString(Failures(report)) << testing::PrintToString(report.problem);
+  for (const ZipItem& item : items) EXPECT_TRUE(test::ReadFile(dest_ / item.name) == item.data) << item.name;
+}
+
+TEST_F(ZipTest, OverlappingEntriesAndLocalHeadersOfOtherNamesAreRefused) {
+  ZipItem kernel = ZipFile("kernel.txt", TextBytes(20000));
+  ZipItem copy = ZipFile("copy.txt", kernel.data);
+  copy.sharesDataOf = 1;  // a second record over the same local header and data
+  ZipItem sameName = ZipFile("kernel.txt", kernel.data);
+  sameName.sharesDataOf = 1;
+  ZipItem otherLocal = ZipFile("listed.txt", "x");
+  otherLocal.localName = "hidden.txt";
+  // The same name, once in UTF-8 and once in code page 936 with its Unicode
+  // Path field, is one name.
+  const Text cp936 = Cp936("文件.txt");
+  ZipItem unicodePath = ZipFile("文件.txt", "same name, two spellings");
+  unicodePath.flags = 0x0800;
+  unicodePath.localName = cp936;
+  unicodePath.extra = test::UnicodePathExtra(cp936, "文件.txt");
+  ZipReport report;
+  EXPECT_EQ(Unpack(BuildZip({ZipFile("before.txt", "b"), kernel, copy, sameName, otherLocal, unicodePath,
+                             ZipFile("after.txt", "a")}),
+                   &report),
+            0);
+  EXPECT_EQ(Failures(report), (std::vector<std::pair<std::string, ZipProblem>>{
+                                  {"kernel.txt", ZipProblem::kOverlapping},
+                                  {"copy.txt", ZipProblem::kOverlapping},
+                                  {"kernel.txt", ZipProblem::kOverlapping},
+                                  {"listed.txt", ZipProblem::kDamaged},
+                              }));
+  EXPECT_EQ(Tree(dest_), (std::vector<std::string>{"after.txt", "before.txt", "文件.txt"}));
+}
+
+TEST_F(ZipTest, UnflaggedUtf8AndUndecodableNamesKeepTheirCharactersAndBytes) {
+  ZipItem mac = ZipFile("Re\xCC\x81sume\xCC\x81/Cafe\xCC\x81.txt", "decomposed");  // as macOS writes it
+  ZipItem linux = ZipFile("Отчёт/ファイル.txt", "composed");
+  ZipItem undecodable = ZipFile("bytes-\x81\x20\xFF.txt", "neither code page 936 nor UTF-8");
+  ZipReport report;
+  ASSERT_EQ(Unpack(BuildZip({mac, linux, undecodable}), &report), 1)
+      << testing::PrintToString(Failures(report));
+  EXPECT_EQ(test::ReadFile(dest_ / test::PathOf(mac.name)), "decomposed");
+  EXPECT_EQ(test::ReadFile(dest_ / fs::path(u8"Отчёт") / fs::path(u8"ファイル.txt")), "composed");
+#ifdef _WIN32
+  // Windows names are UTF-16: the bytes no encoding decodes show as U+FFFD.
+  EXPECT_EQ(test::ReadFile(dest_ / test::PathOf("bytes-\xEF\xBF\xBD \xEF\xBF\xBD.txt")),
+            "neither code page 936 nor UTF-8");
+#else
+  EXPECT_EQ(test::ReadFile(dest_ / undecodable.name), "neither code page 936 nor UTF-8");  // byte for byte
+#endif
+  EXPECT_EQ(Tree(dest_).size(), 5u);
+}
+
+// A 1 GiB entry of zeros (about 1 MB deflated, made without deflating 1 GiB:
+// fully flushed blocks of zeros are all alike) unpacks in bounded memory: the
+// benchmark program runs it under an address-space limit, so that a
+// regression fails here rather than exhausting the machine, and its peak
+// resident memory is checked.
+TEST_F(ZipTest, AGibibyteEntryUnpacksInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space and inflates resident memory";
+#elif defined(_WIN32)
+  GTEST_SKIP() << "the limit is set by Linux's prlimit";
+#else
+  constexpr std::size_t kChunk = 1u << 20;
+  constexpr std::uint64_t kSize = 1ull << 30;
+  const std::string zeros(kChunk, '\0');
+  z_stream s{};
+  ASSERT_EQ(deflateInit2(&s, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string block(deflateBound(&s, kChunk) + 64, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+  s.avail_in = kChunk;
+  s.next_out = reinterpret_cast<Bytef*>(block.data());
+  s.avail_out = static_cast<uInt>(block.size());
+  ASSERT_EQ(deflate(&s, Z_FULL_FLUSH), Z_OK);
+  block.resize(block.size() - s.avail_out);
+  char end[16];
+  s.next_out = reinterpret_cast<Bytef*>(end);
+  s.avail_out = sizeof end;
+  ASSERT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+  const std::string last(end, sizeof end - s.avail_out);
+  deflateEnd(&s);
+  std::string stream;
+  for (std::uint64_t i = 0; i < kSize / kChunk; ++i) stream += block;
+  stream += last;
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), kChunk);
+  const uLong chunkCrc = crc;
+  for (std::uint64_t i = 1; i < kSize / kChunk; ++i) crc = crc32_combine(crc, chunkCrc, kChunk);
+
+  ZipItem item = ZipFile("zeros.bin", stream);
+  item.method = 8;
+  item.zip64 = true;
+  item.size = kSize;
+  item.crc = static_cast<std::uint32_t>(crc);
+  test::WriteFile(root_ / "zeros.zip", BuildZip({item}));
+  fs::create_directories(dest_);
+
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // 1.5 GiB of address space: an entry kept whole beyond that fails
+    // rather than exhausting the machine; one mapped or kept whole within it
+    // shows in the peak resident memory below.
+    const std::string limit = std::to_string(1536u << 20);
+    execlp("prlimit", "prlimit", ("--as=" + limit).c_str(), "--", QUILLMERE_ZIP_BENCH,
+           (root_ / "zeros.zip").c_str(), dest_.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(fs::file_size(dest_ / "zeros.bin"), kSize);
+  EXPECT_LT(usage.ru_maxrss, 256 * 1024) << "peak resident memory in KiB";
+  fs::remove(dest_ / "zeros.bin");
+#endif
 }
 
 }  // namespace

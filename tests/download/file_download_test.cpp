@@ -1,0 +1,521 @@
+// The download into a partial file against real hosts on 127.0.0.1 that drop,
+// refuse, change the file, lie about ranges and crawl.
+#include "download/file_download.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/busy.h"
+#include "platform/net/internet.h"
+#include "tests/support/compression.h"
+#include "tests/support/files.h"
+#include "tests/support/loopback_server.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HostedFile;
+using test::LoopbackServer;
+using test::ReadFile;
+using test::RecordedRequest;
+using test::Reply;
+using test::ScratchDir;
+using test::ServeFile;
+using test::WriteFile;
+using namespace std::chrono_literals;
+using Names = std::vector<std::string>;
+
+std::string Pattern(std::size_t size, unsigned seed = 1) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 977 + seed * 7) & 0xFF);
+  return s;
+}
+
+HostedFile Host(std::string body, std::string etag = "\"v1\"", bool ranges = true,
+                bool advertiseRanges = true) {
+  HostedFile file;
+  file.body = std::move(body);
+  file.etag = std::move(etag);
+  file.ranges = ranges;
+  file.advertiseRanges = advertiseRanges;
+  return file;
+}
+
+DownloadSettings Settings(int connections, int retries = 4, bool resume = true) {
+  DownloadSettings settings;
+  settings.connections = connections;
+  settings.retries = retries;
+  settings.resume = resume;
+  return settings;
+}
+
+// Short pauses and bounds, and small files worth several connections.
+class FileDownloadTest : public ::testing::Test {
+ protected:
+  FileDownloadTest()
+      : tuningBefore_(SetDownloadTuning(Tuning())), timeoutsBefore_(SetInternetTimeouts({2000ms, 1000ms})) {}
+  ~FileDownloadTest() override {
+    SetDownloadTuning(tuningBefore_);
+    SetInternetTimeouts(timeoutsBefore_);
+    ClearStopRequest();
+  }
+
+  static DownloadTuning Tuning() {
+    DownloadTuning t;
+    t.firstPause = 20ms;
+    t.waitBudget = 3000ms;
+    t.bytesPerConnection = 64 << 10;
+    t.smallestSteal = 8 << 10;
+    t.freeSpaceMargin = 0;
+    t.recordInterval = 100ms;
+    return t;
+  }
+
+  struct Run {
+    FileDownloadResult result;
+    std::vector<DownloadProgress> reports;
+  };
+  Run Download(const LoopbackServer& server, DownloadSettings settings = {},
+               const std::function<void(const DownloadProgress&)>& also = {}) {
+    return Download(server.Origin(), settings, also);
+  }
+  Run Download(const std::string& origin, DownloadSettings settings = {},
+               const std::function<void(const DownloadProgress&)>& also = {}) {
+    Run run{};
+    run.result = DownloadToFile(origin + "/file.bin", Target(), settings, [&](const DownloadProgress& p) {
+      run.reports.push_back(p);
+      if (also) also(p);
+    });
+    return run;
+  }
+  Text Target() const { return dir_.AsText() + "\\file.bin"; }
+  fs::path Saved() const { return dir_.path() / "file.bin"; }
+  fs::path Partial() const { return dir_.path() / ".file.bin.quillmere-part"; }
+
+  ScratchDir dir_;
+  DownloadTuning tuningBefore_;
+  InternetTimeouts timeoutsBefore_;
+};
+
+// The ranges asked for, "FROM-TO" or "" for the whole body.
+Names RangesAsked(const LoopbackServer& server) {
+  Names ranges;
+  for (const RecordedRequest& r : server.Requests()) {
+    const std::string range = r.Header("Range");
+    ranges.push_back(range.empty() ? "" : range.substr(6));
+  }
+  return ranges;
+}
+
+TEST_F(FileDownloadTest, ConnectionsDroppedEveryFewBytesGoOnWhereTheyStopped) {
+  const std::string body = Pattern(1 << 20);
+  for (const int connections : {1, 4}) {
+    SCOPED_TRACE(connections);
+    dir_.Clear();
+    LoopbackServer server([&](const RecordedRequest& r) {
+      Reply reply = ServeFile(r, Host(body));
+      reply.dropAfter = 48 << 10;
+      return reply;
+    });
+    const Run run = Download(server, Settings(connections));
+    ASSERT_EQ(run.result, FileDownloadResult::kSaved);
+    EXPECT_TRUE(ReadFile(Saved()) == body);
+    EXPECT_EQ(dir_.List(), Names{"file.bin"});
+    // Each try goes on from the bytes saved; a connection cut where another
+    // took over wastes what was on its way, no more.
+    EXPECT_LE(server.BodyBytesSent(), body.size() + static_cast<std::size_t>(connections - 1) * (256 << 10));
+    for (const RecordedRequest& r : server.Requests()) {
+      if (r.HasHeader("Range")) {
+        EXPECT_EQ(r.Header("If-Range"), "\"v1\"");
+      }
+    }
+    // The bar never goes back.
+    for (std::size_t i = 1; i < run.reports.size(); ++i)
+      EXPECT_GE(run.reports[i].done, run.reports[i - 1].done);
+    EXPECT_EQ(run.reports.back().done, static_cast<std::int64_t>(body.size()));
+  }
+}
+
+TEST_F(FileDownloadTest, HostsThatIgnoreRangesOrChangeTheFileGiveAWholeFileNeverASplicedOne) {
+  const std::string first = Pattern(200000, 1);
+  const std::string second = Pattern(200000, 2);
+  const struct {
+    const char* name;
+    HostedFile later;  // what the host serves after the first answer broke off
+    bool lies;         // answers a range of the new file as if it were the old one
+    const std::string* expected;
+  } cases[] = {
+      {"ranges advertised, then ignored", Host(first, "\"v1\"", /*ranges=*/false), false, &first},
+      {"no ranges at all", Host(first, "\"v1\"", false, /*advertiseRanges=*/false), false, &first},
+      {"the file changed (If-Range honoured)", Host(second, "\"v2\""), false, &second},
+      {"the file changed, If-Range ignored", Host(second, "\"v2\""), true, &second},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Clear();
+    std::atomic<int> served{0};
+    LoopbackServer server([&](const RecordedRequest& r) {
+      if (served++ == 0) {
+        Reply reply = ServeFile(r, Host(first, "\"v1\"", true, c.later.advertiseRanges));
+        reply.dropAfter = first.size() / 2;
+        return reply;
+      }
+      if (c.lies && r.HasHeader("Range")) {
+        RecordedRequest ignoring = r;
+        ignoring.headers.erase(std::remove_if(ignoring.headers.begin(), ignoring.headers.end(),
+                                              [](const auto& h) { return h.first == "If-Range"; }),
+                               ignoring.headers.end());
+        return ServeFile(ignoring, c.later);
+      }
+      return ServeFile(r, c.later);
+    });
+    const Run run = Download(server, Settings(1));
+    ASSERT_EQ(run.result, FileDownloadResult::kSaved);
+    EXPECT_TRUE(ReadFile(Saved()) == *c.expected);
+    EXPECT_EQ(dir_.List(), Names{"file.bin"});
+    // A start over is the one time the bar goes back, to 0.
+    for (std::size_t i = 1; i < run.reports.size(); ++i) {
+      if (run.reports[i].done < run.reports[i - 1].done) {
+        EXPECT_EQ(run.reports[i].done, 0);
+      }
+    }
+  }
+}
+
+TEST_F(FileDownloadTest, ContentRangeThatLiesIsNotBelieved) {
+  const std::string body = Pattern(300000);
+  const struct {
+    const char* name;
+    const char* contentRange;  // the answer to "bytes=100000-299999"
+  } cases[] = {
+      {"another start", "bytes 0-199999/300000"},
+      {"another length", "bytes 100000-299999/400000"},
+      {"unreadable", "bytes 100000-299999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Clear();
+    std::atomic<int> served{0};
+    LoopbackServer server([&](const RecordedRequest& r) {
+      Reply reply = ServeFile(r, Host(body));
+      if (served++ == 0) reply.dropAfter = 100000;
+      if (reply.status == 206) {
+        for (auto& h : reply.headers) {
+          if (h.first == "Content-Range") h.second = c.contentRange;
+        }
+        reply.body = body.substr(0, 200000);
+      }
+      return reply;
+    });
+    const Run run = Download(server, Settings(1));
+    ASSERT_EQ(run.result, FileDownloadResult::kSaved);
+    EXPECT_TRUE(ReadFile(Saved()) == body);
+    // Started over with the whole body, and no range asked for again.
+    EXPECT_EQ(RangesAsked(server), (Names{"", "100000-299999", ""}));
+  }
+}
+
+TEST_F(FileDownloadTest, TransientAnswersAreTriedAgainAndOthersAreNot) {
+  const std::string body = Pattern(5000);
+  const struct {
+    int status;
+    int requests;  // until the file came, or gave up
+    FileDownloadResult result;
+  } cases[] = {
+      {503, 3, FileDownloadResult::kSaved},  {429, 3, FileDownloadResult::kSaved},
+      {408, 3, FileDownloadResult::kSaved},  {500, 3, FileDownloadResult::kSaved},
+      {404, 1, FileDownloadResult::kFailed}, {403, 1, FileDownloadResult::kFailed},
+      {410, 1, FileDownloadResult::kFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    dir_.Clear();
+    std::atomic<int> served{0};
+    LoopbackServer server([&](const RecordedRequest& r) {
+      if (served++ < 2) return Reply::Status(c.status, "<html>busy</html>");
+      return ServeFile(r, Host(body));
+    });
+    const Run run = Download(server);
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(static_cast<int>(server.Requests().size()), c.requests);
+    EXPECT_EQ(dir_.List(), c.result == FileDownloadResult::kSaved ? Names{"file.bin"} : Names{});
+  }
+}
+
+TEST_F(FileDownloadTest, RetryAfterIsHonouredWithinTheBound) {
+  const std::string body = Pattern(5000);
+  std::atomic<int> served{0};
+  LoopbackServer server([&](const RecordedRequest& r) {
+    if (served++ == 0) {
+      Reply reply = Reply::Status(503, "later");
+      reply.headers.emplace_back("Retry-After", "1");
+      return reply;
+    }
+    return ServeFile(r, Host(body));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const Run run = Download(server);
+  EXPECT_EQ(run.result, FileDownloadResult::kSaved);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_EQ(ReadFile(Saved()), body);
+}
+
+TEST_F(FileDownloadTest, TriesEndAfterTheRetriesAsked) {
+  const struct {
+    int retries;
+    std::size_t requests;
+  } cases[] = {{0, 1}, {2, 3}, {4, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retries);
+    LoopbackServer server([](const RecordedRequest&) { return Reply::Status(503, "down"); });
+    const Run run = Download(server, Settings(4, c.retries));
+    EXPECT_EQ(run.result, FileDownloadResult::kFailed);
+    EXPECT_EQ(server.Requests().size(), c.requests);
+    EXPECT_TRUE(dir_.List().empty());
+  }
+}
+
+TEST_F(FileDownloadTest, ACrawlingConnectionDoesNotDecideTheEnd) {
+  const std::string body = Pattern(2 << 20);
+  std::atomic<int> served{0};
+  LoopbackServer server([&](const RecordedRequest& r) {
+    Reply reply = ServeFile(r, Host(body));
+    reply.pieceSize = 32 << 10;
+    reply.pieceDelay = 5ms;
+    if (served++ == 1) {
+      // 20 KB/s: its share alone would take half a minute.
+      reply.pieceSize = 1024;
+      reply.pieceDelay = 50ms;
+    }
+    return reply;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const Run run = Download(server, Settings(4));
+  ASSERT_EQ(run.result, FileDownloadResult::kSaved);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_TRUE(ReadFile(Saved()) == body);
+  // The others took the crawler's piece from it, half by half.
+  EXPECT_GT(server.Requests().size(), 4u);
+}
+
+TEST_F(FileDownloadTest, HostThatRefusesExtraConnectionsIsUsedWithFewer) {
+  const std::string body = Pattern(1 << 20);
+  for (const int refusal : {403, 429, 503, 0}) {  // 0: the connection is reset
+    SCOPED_TRACE(refusal);
+    dir_.Clear();
+    const LoopbackServer* self = nullptr;
+    LoopbackServer server([&](const RecordedRequest& r) {
+      Reply reply = ServeFile(r, Host(body));
+      reply.pieceSize = 64 << 10;
+      reply.pieceDelay = 2ms;
+      // One connection at a time.
+      if (self->OpenConnections() > 1) {
+        if (refusal != 0) return Reply::Status(refusal, "one at a time");
+        reply.dropAfter = 0;
+      }
+      return reply;
+    });
+    self = &server;
+    const Run run = Download(server, Settings(4));
+    ASSERT_EQ(run.result, FileDownloadResult::kSaved);
+    EXPECT_TRUE(ReadFile(Saved()) == body);
+  }
+}
+
+TEST_F(FileDownloadTest, StoppedDownloadKeepsItsBytesAndTheNextAsksOnlyForTheRest) {
+  const std::string body = Pattern(400000);
+  LoopbackServer server([&](const RecordedRequest& r) {
+    HostedFile file = Host(body);
+    file.lastModified = "Sat, 12 Dec 2026 10:00:00 GMT";
+    Reply reply = ServeFile(r, file);
+    reply.pieceSize = 16384;
+    reply.pieceDelay = 5ms;
+    return reply;
+  });
+  std::int64_t doneAtStop = 0;
+  const Run first = Download(server, Settings(1), [&](const DownloadProgress& p) {
+    if (p.done >= 100000 && doneAtStop == 0) {
+      doneAtStop = p.done;
+      RequestStop();
+    }
+  });
+  ClearStopRequest();
+  ASSERT_EQ(first.result, FileDownloadResult::kStopped);
+  // Nothing under the real name; the partial and its record beside it.
+  EXPECT_EQ(dir_.List(), (Names{".file.bin.quillmere-part", ".file.bin.quillmere-part.info"}));
+  EXPECT_EQ(fs::file_size(Partial()), body.size());
+
+  server.ClearRequests();
+  const Run second = Download(server, Settings(1));
+  ASSERT_EQ(second.result, FileDownloadResult::kSaved);
+  EXPECT_TRUE(ReadFile(Saved()) == body);
+  EXPECT_EQ(dir_.List(), Names{"file.bin"});
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::int64_t from = std::stoll(requests[0].Header("Range").substr(6));
+  EXPECT_GE(from, doneAtStop);
+  EXPECT_EQ(requests[0].Header("Range"),
+            "bytes=" + std::to_string(from) + "-" + std::to_string(body.size() - 1));
+  EXPECT_EQ(requests[0].Header("If-Range"), "\"v1\"");
+  // The display starts where the partial stood.
+  EXPECT_EQ(second.reports.front().done, from);
+  EXPECT_EQ(second.reports.front().sinceStart, 0);
+}
+
+TEST_F(FileDownloadTest, KeptPartialOutlivesAHostThatCannotBeReached) {
+  const std::string body = Pattern(300000);
+  int port = 0;
+  {
+    std::atomic<int> served{0};
+    LoopbackServer first([&](const RecordedRequest& r) {
+      if (served++ > 0) return Reply::Status(403, "expired");
+      Reply reply = ServeFile(r, Host(body));
+      reply.dropAfter = 100000;
+      return reply;
+    });
+    port = first.Port();
+    ASSERT_EQ(Download(first, Settings(1)).result, FileDownloadResult::kFailed);
+  }
+  const std::string record = ReadFile(dir_.path() / ".file.bin.quillmere-part.info");
+  // Nobody listens there now.
+  EXPECT_EQ(Download("http://127.0.0.1:" + std::to_string(port), Settings(1, 1)).result,
+            FileDownloadResult::kCannotOpen);
+  EXPECT_EQ(ReadFile(dir_.path() / ".file.bin.quillmere-part.info"), record);
+  LoopbackServer again([&](const RecordedRequest& r) { return ServeFile(r, Host(body)); }, port);
+  ASSERT_EQ(Download(again, Settings(1)).result, FileDownloadResult::kSaved);
+  EXPECT_TRUE(ReadFile(Saved()) == body);
+  EXPECT_EQ(RangesAsked(again), Names{"100000-299999"});
+}
+
+TEST_F(FileDownloadTest, PartialOfAnotherFileIsNotSplicedIn) {
+  const std::string old = Pattern(300000, 1);
+  const struct {
+    const char* name;
+    HostedFile now;
+    bool resume;
+  } cases[] = {
+      {"same length, another ETag", Host(Pattern(300000, 2), "\"v2\""), true},
+      {"another length", Host(Pattern(250000, 3), "\"v3\""), true},
+      {"the same file, --no-resume", Host(old), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Clear();
+    std::atomic<int> served{0};
+    LoopbackServer first([&](const RecordedRequest& r) {
+      if (served++ > 0) return Reply::Status(403, "expired");
+      Reply reply = ServeFile(r, Host(old));
+      reply.dropAfter = 120000;
+      return reply;
+    });
+    ASSERT_EQ(Download(first, Settings(1)).result, FileDownloadResult::kFailed);
+    ASSERT_TRUE(fs::exists(Partial()));
+
+    LoopbackServer second([&](const RecordedRequest& r) { return ServeFile(r, c.now); });
+    ASSERT_EQ(Download(second, Settings(1, 4, c.resume)).result, FileDownloadResult::kSaved);
+    EXPECT_TRUE(ReadFile(Saved()) == c.now.body);
+    EXPECT_EQ(dir_.List(), Names{"file.bin"});
+    EXPECT_EQ(RangesAsked(second).front(), c.resume ? "120000-299999" : "");
+  }
+}
+
+TEST_F(FileDownloadTest, WhatIsFoundUnderThePartialNameMustBeOurs) {
+  const std::string body = Pattern(3000);
+  LoopbackServer server([&](const RecordedRequest& r) { return ServeFile(r, Host(body)); });
+  const fs::path elsewhere = dir_.path().parent_path() / "someone-elses";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      // Where the system makes no links (Wine), nothing is planted.
+      {"a link", [&] { test::MakeLink(elsewhere, Partial()); }},
+      {"a second name of another file", [&] { fs::create_hard_link(elsewhere, Partial()); }},
+      {"a record that is not whole",
+       [&] {
+         WriteFile(Partial(), std::string(3000, 'x'));
+         WriteFile(dir_.path() / ".file.bin.quillmere-part.info",
+                   "quillmere-part 1\ntotal 3000\nleft 0 10\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Clear();
+    WriteFile(elsewhere, "not yours");
+    c.plant();
+    ASSERT_EQ(Download(server).result, FileDownloadResult::kSaved);
+    EXPECT_EQ(ReadFile(Saved()), body);
+    EXPECT_EQ(ReadFile(elsewhere), "not yours");
+  }
+}
+
+TEST_F(FileDownloadTest, OldPartialsGoWhenTheFolderIsNextUsed) {
+  const auto age = [](const fs::path& path, std::chrono::hours hours) {
+    const auto when = fs::file_time_type::clock::now() - hours;
+    fs::last_write_time(path, when);
+  };
+  WriteFile(dir_.path() / ".old.zip.quillmere-part", "old");
+  WriteFile(dir_.path() / ".old.zip.quillmere-part.info", "old");
+  WriteFile(dir_.path() / ".new.zip.quillmere-part", "new");
+  WriteFile(dir_.path() / "kept.txt", "a file of the user's");
+  age(dir_.path() / ".old.zip.quillmere-part", std::chrono::hours(24 * 8));
+  age(dir_.path() / ".old.zip.quillmere-part.info", std::chrono::hours(24 * 8));
+  age(dir_.path() / "kept.txt", std::chrono::hours(24 * 30));
+  LoopbackServer server([](const RecordedRequest& r) { return ServeFile(r, Host("x")); });
+  ASSERT_EQ(Download(server).result, FileDownloadResult::kSaved);
+  EXPECT_EQ(dir_.List(), (Names{".new.zip.quillmere-part", "file.bin", "kept.txt"}));
+}
+
+TEST_F(FileDownloadTest, DecodedBodyThatGrowsBeyondTheBoundIsRefused) {
+  const DecodedSizeBound before = SetDecodedSizeBound({.floor = 1 << 20, .ratio = 200});
+  const std::string bomb = test::Compress(std::string(16 << 20, '\0'), test::Compression::kGzip);
+  LoopbackServer server([&](const RecordedRequest&) {
+    Reply r = Reply::Text(bomb, "application/octet-stream");
+    r.headers.emplace_back("Content-Encoding", "gzip");
+    return r;
+  });
+  const Run run = Download(server);
+  SetDecodedSizeBound(before);
+  EXPECT_EQ(run.result, FileDownloadResult::kFailed);
+  EXPECT_EQ(server.Requests().size(), 1u);  // not tried again
+  EXPECT_TRUE(dir_.List().empty());
+}
+
+TEST_F(FileDownloadTest, CodedBodyIsSavedDecoded) {
+  const std::string original = Pattern(100000);
+  const std::string coded = test::Compress(original, test::Compression::kGzip);
+  LoopbackServer server([&](const RecordedRequest&) {
+    Reply r = Reply::Text(coded, "application/octet-stream");
+    r.headers.emplace_back("Content-Encoding", "gzip");
+    return r;
+  });
+  const Run run = Download(server);
+  ASSERT_EQ(run.result, FileDownloadResult::kSaved);
+  EXPECT_TRUE(ReadFile(Saved()) == original);
+  // The bar counts the bytes on the wire against the announced length.
+  EXPECT_EQ(run.reports.back().total, static_cast<std::int64_t>(coded.size()));
+  EXPECT_EQ(run.reports.back().done, static_cast<std::int64_t>(coded.size()));
+  EXPECT_EQ(run.reports.back().saved, static_cast<std::int64_t>(original.size()));
+}
+
+TEST_F(FileDownloadTest, NoRoomForTheFileStopsBeforeItIsWritten) {
+  DownloadTuning tuning = Tuning();
+  tuning.freeSpaceMargin = std::int64_t{1} << 60;
+  SetDownloadTuning(tuning);
+  WriteFile(Saved(), "the earlier file");
+  LoopbackServer server([](const RecordedRequest& r) { return ServeFile(r, Host(Pattern(5000))); });
+  EXPECT_EQ(Download(server).result, FileDownloadResult::kSaveFailed);
+  EXPECT_EQ(ReadFile(Saved()), "the earlier file");
+  EXPECT_EQ(dir_.List(), Names{"file.bin"});
+}
+
+}  // namespace
+}  // namespace qm
