@@ -35,7 +35,7 @@ constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINI
 // order of the child windows: by class and order is how a tool finds them).
 // The size and percent labels are placed in a row under the bar: at their
 // stored x beyond 400 they would lie outside the window.
-struct ControlSpec {
+struct StoredControl {
   Control control;
   const wchar_t* className;
   DWORD style;
@@ -51,7 +51,7 @@ constexpr DWORD kButton = BS_PUSHBUTTON | WS_TABSTOP;
 constexpr DWORD kSunken = WS_EX_CLIENTEDGE;
 
 // clang-format off
-const ControlSpec kControls[] = {
+const StoredControl kControls[] = {
     {Control::标签1,     L"STATIC",        kLabel,        0,       {6, 12, 55, 24},    L"网盘地址："},
     {Control::编辑框1,   L"EDIT",          kOneLine,      kSunken, {64, 8, 240, 32},   L""},
     {Control::按钮1,     L"BUTTON",        kButton,       0,       {312, 8, 80, 32},   L"解析链接"},
@@ -157,10 +157,10 @@ void MainWindow::CreateControls() {
   const auto instance = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(window_, GWLP_HINSTANCE));
   const std::wstring home = Wide(kHomeHost);
   for (std::size_t i = 0; i < std::size(kControls); ++i) {
-    const ControlSpec& spec = kControls[i];
+    const StoredControl& stored = kControls[i];
     controls_[i] =
-        CreateWindowExW(spec.exStyle, spec.className, spec.text != nullptr ? spec.text : home.c_str(),
-                        WS_CHILD | WS_VISIBLE | spec.style, 0, 0, 0, 0, window_,
+        CreateWindowExW(stored.exStyle, stored.className, stored.text != nullptr ? stored.text : home.c_str(),
+                        WS_CHILD | WS_VISIBLE | stored.style, 0, 0, 0, 0, window_,
                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstControlId + static_cast<int>(i))),
                         instance, nullptr);
   }
