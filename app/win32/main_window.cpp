@@ -13,7 +13,7 @@
 #include "base/busy.h"
 #include "common/program_state.h"
 #include "download/download_command.h"
-#include "platform/codepage/codepage.h"
+#include "platform/codepage/wide.h"
 #include "platform/os/runtime.h"
 #include "resolve/resolver.h"
 
@@ -64,13 +64,6 @@ const StoredControl kControls[] = {
 };
 // clang-format on
 static_assert(std::size(kControls) == 9, "one child window for each visible control of the form");
-
-std::wstring Wide(const Text& text) {
-  const std::u16string wide = Cp936ToUtf16(text);
-  return std::wstring(wide.begin(), wide.end());
-}
-
-Text Narrow(const std::wstring& text) { return Utf16ToCp936(std::u16string(text.begin(), text.end())); }
 
 std::wstring WindowText(HWND window) {
   std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
@@ -155,7 +148,7 @@ bool MainWindow::Create(HINSTANCE instance) {
 
 void MainWindow::CreateControls() {
   const auto instance = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(window_, GWLP_HINSTANCE));
-  const std::wstring home = Wide(kHomeHost);
+  const std::wstring home = WideFromCp936(kHomeHost);
   for (std::size_t i = 0; i < std::size(kControls); ++i) {
     const StoredControl& stored = kControls[i];
     controls_[i] =
@@ -343,7 +336,7 @@ void MainWindow::ShowPending() {
   if (!pending_.TakeChanges()) return;
   for (const auto& [control, text] : {std::pair{Control::透明标签1, &pending_.Size()},
                                       std::pair{Control::透明标签2, &pending_.Percent()}}) {
-    const std::wstring wide = Wide(*text);
+    const std::wstring wide = WideFromCp936(*text);
     if (WindowText(Find(control)) != wide) SetWindowTextW(Find(control), wide.c_str());
   }
   // The bar's range ends at 10000; the stored position may go beyond.
@@ -360,14 +353,14 @@ void MainWindow::SetText(Control control, const Text& text) {
     PumpWhileBusy();
     return;
   }
-  if (const HWND window = Find(control)) SetWindowTextW(window, Wide(text).c_str());
+  if (const HWND window = Find(control)) SetWindowTextW(window, WideFromCp936(text).c_str());
   PumpWhileBusy();
 }
 
 Text MainWindow::GetText(Control control) {
   ShowPending();
   const HWND window = Find(control);
-  return window != nullptr ? Narrow(WindowText(window)) : Text();
+  return window != nullptr ? Cp936FromWide(WindowText(window)) : Text();
 }
 
 void MainWindow::SetEnabled(Control control, bool enabled) {
@@ -384,7 +377,7 @@ void MainWindow::ShowMessage(const Text& message, const Text& caption) {
   if (leaving_) return;  // the user closed the window and is not waiting for news
   ShowPending();         // the window behind the message shows where things stand
   // No owner window; task-modal, so that the main window takes no input meanwhile.
-  MessageBoxW(nullptr, Wide(message).c_str(), Wide(caption).c_str(), MB_OK | MB_TASKMODAL);
+  MessageBoxW(nullptr, WideFromCp936(message).c_str(), WideFromCp936(caption).c_str(), MB_OK | MB_TASKMODAL);
 }
 
 int RunQuillmere(HINSTANCE instance, int showCommand) {

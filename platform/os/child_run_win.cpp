@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/codepage/codepage.h"
+#include "platform/codepage/wide.h"
 #include "platform/os/child_run.h"
 #include "platform/os/runtime.h"
 
@@ -26,11 +26,6 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 // Every reader thread tells the waiters here that something changed.
 std::mutex g_mutex;
 std::condition_variable g_changed;
-
-std::wstring Wide(const std::string& utf8) {
-  const std::u16string wide = Utf8ToUtf16(utf8);
-  return std::wstring(wide.begin(), wide.end());
-}
 
 std::wstring OwnExecutable() {
   std::wstring path(32768, L'\0');
@@ -84,9 +79,9 @@ ChildRun::ChildRun(const std::vector<std::string>& args,
     : impl_(std::make_unique<Impl>()) {
   const std::wstring program = OwnExecutable();
   if (program.empty()) return;
-  std::vector<std::string> items{Utf16ToUtf8(std::u16string(program.begin(), program.end()))};
+  std::vector<std::string> items{Utf8FromWide(program)};
   items.insert(items.end(), args.begin(), args.end());
-  std::wstring commandLine = Wide(JoinCommandLine(items));
+  std::wstring commandLine = WideFromUtf8(JoinCommandLine(items));
 
   // The write ends are inherited; the read ends stay here. Runs are started
   // from one thread, so no run inherits another's pipes.
@@ -113,14 +108,15 @@ ChildRun::ChildRun(const std::vector<std::string>& args,
       const std::wstring entry = e;
       bool replaced = false;
       for (const auto& [name, value] : environment) {
-        const std::wstring prefix = Wide(name) + L"=";
+        const std::wstring prefix = WideFromUtf8(name) + L"=";
         replaced = replaced || _wcsnicmp(entry.c_str(), prefix.c_str(), prefix.size()) == 0;
       }
       if (!replaced) block += entry + L'\0';
     }
     FreeEnvironmentStringsW(current);
   }
-  for (const auto& [name, value] : environment) block += Wide(name) + L"=" + Wide(value) + L'\0';
+  for (const auto& [name, value] : environment)
+    block += WideFromUtf8(name) + L"=" + WideFromUtf8(value) + L'\0';
   block += L'\0';
 
   STARTUPINFOW startup{};

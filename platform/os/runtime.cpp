@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/codepage/codepage.h"
+#include "platform/codepage/wide.h"
 
 namespace qm {
 namespace {
@@ -20,8 +21,7 @@ std::vector<std::function<void()>>& Cleanups() {
 
 std::filesystem::path NativePath(const Text& path) {
 #ifdef _WIN32
-  const std::u16string wide = Cp936ToUtf16(path);
-  return std::filesystem::path(std::wstring(wide.begin(), wide.end()));
+  return std::filesystem::path(WideFromCp936(path));
 #else
   std::string utf8 = Cp936ToUtf8(path);
   for (char& c : utf8) {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/codepage/codepage.h"
+#include "platform/codepage/wide.h"
 #include "platform/os/runtime.h"
 #include "tests/support/run_program.h"
 
@@ -20,11 +20,6 @@ struct HandleCloser {
   }
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
-
-std::wstring Wide(const std::string& utf8) {
-  const std::u16string wide = Utf8ToUtf16(utf8);
-  return std::wstring(wide.begin(), wide.end());
-}
 
 // A pipe whose one end the program inherits: the writing end, or with
 // `programReads` the reading end.
@@ -100,8 +95,8 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
                          nullptr));
   }
 
-  std::wstring line = Wide(JoinCommandLine(argv));
-  const std::wstring folder = Wide(options.workingDirectory);
+  std::wstring line = WideFromUtf8(JoinCommandLine(argv));
+  const std::wstring folder = WideFromUtf8(options.workingDirectory);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
