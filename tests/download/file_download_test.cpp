@@ -50,45 +50,43 @@ HostedFile Host(std::string body, std::string etag = "\"v1\"", bool ranges = tru
   return file;
 }
 
+// Short pauses and bounds, and small files worth several connections.
+DownloadTuning Tuning() {
+  DownloadTuning t;
+  t.firstPause = 20ms;
+  t.waitBudget = 3000ms;
+  t.bytesPerConnection = 64 << 10;
+  t.smallestPiece = 16 << 10;
+  t.slowPiece = 300ms;
+  t.freeSpaceMargin = 0;
+  t.recordInterval = 100ms;
+  t.connectBound = 2000ms;
+  t.stallBound = 1000ms;
+  return t;
+}
+
 DownloadSettings Settings(int connections, int retries = 4, bool resume = true) {
   DownloadSettings settings;
   settings.connections = connections;
   settings.retries = retries;
   settings.resume = resume;
+  settings.tuning = Tuning();
   return settings;
 }
 
-// Short pauses and bounds, and small files worth several connections.
 class FileDownloadTest : public ::testing::Test {
  protected:
-  FileDownloadTest()
-      : tuningBefore_(SetDownloadTuning(Tuning())), timeoutsBefore_(SetInternetTimeouts({2000ms, 1000ms})) {}
-  ~FileDownloadTest() override {
-    SetDownloadTuning(tuningBefore_);
-    SetInternetTimeouts(timeoutsBefore_);
-    ClearStopRequest();
-  }
-
-  static DownloadTuning Tuning() {
-    DownloadTuning t;
-    t.firstPause = 20ms;
-    t.waitBudget = 3000ms;
-    t.bytesPerConnection = 64 << 10;
-    t.smallestSteal = 8 << 10;
-    t.freeSpaceMargin = 0;
-    t.recordInterval = 100ms;
-    return t;
-  }
+  ~FileDownloadTest() override { ClearStopRequest(); }
 
   struct Run {
     FileDownloadResult result;
     std::vector<DownloadProgress> reports;
   };
-  Run Download(const LoopbackServer& server, DownloadSettings settings = {},
+  Run Download(const LoopbackServer& server, DownloadSettings settings = Settings(4),
                const std::function<void(const DownloadProgress&)>& also = {}) {
     return Download(server.Origin(), settings, also);
   }
-  Run Download(const std::string& origin, DownloadSettings settings = {},
+  Run Download(const std::string& origin, DownloadSettings settings = Settings(4),
                const std::function<void(const DownloadProgress&)>& also = {}) {
     Run run{};
     run.result = DownloadToFile(origin + "/file.bin", Target(), settings, [&](const DownloadProgress& p) {
@@ -102,8 +100,6 @@ class FileDownloadTest : public ::testing::Test {
   fs::path Partial() const { return dir_.path() / ".file.bin.quillmere-part"; }
 
   ScratchDir dir_;
-  DownloadTuning tuningBefore_;
-  InternetTimeouts timeoutsBefore_;
 };
 
 // The ranges asked for, "FROM-TO" or "" for the whole body.
@@ -130,12 +126,14 @@ TEST_F(FileDownloadTest, ConnectionsDroppedEveryFewBytesGoOnWhereTheyStopped) {
     ASSERT_EQ(run.result, FileDownloadResult::kSaved);
     EXPECT_TRUE(ReadFile(Saved()) == body);
     EXPECT_EQ(dir_.List(), Names{"file.bin"});
-    // Each try goes on from the bytes saved; a connection cut where another
-    // took over wastes what was on its way, no more.
-    EXPECT_LE(server.BodyBytesSent(), body.size() + static_cast<std::size_t>(connections - 1) * (256 << 10));
-    for (const RecordedRequest& r : server.Requests()) {
-      if (r.HasHeader("Range")) {
-        EXPECT_EQ(r.Header("If-Range"), "\"v1\"");
+    // Each try goes on from the bytes saved, and no two connections ask
+    // for the same bytes: the host sends each byte once.
+    EXPECT_EQ(server.BodyBytesSent(), body.size());
+    // Every range after the first answer names the version it belongs to.
+    const auto requests = server.Requests();
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      if (requests[i].HasHeader("Range")) {
+        EXPECT_EQ(requests[i].Header("If-Range"), "\"v1\"");
       }
     }
     // The bar never goes back.
@@ -507,12 +505,11 @@ TEST_F(FileDownloadTest, CodedBodyIsSavedDecoded) {
 }
 
 TEST_F(FileDownloadTest, NoRoomForTheFileStopsBeforeItIsWritten) {
-  DownloadTuning tuning = Tuning();
-  tuning.freeSpaceMargin = std::int64_t{1} << 60;
-  SetDownloadTuning(tuning);
+  DownloadSettings settings = Settings(4);
+  settings.tuning.freeSpaceMargin = std::int64_t{1} << 60;
   WriteFile(Saved(), "the earlier file");
   LoopbackServer server([](const RecordedRequest& r) { return ServeFile(r, Host(Pattern(5000))); });
-  EXPECT_EQ(Download(server).result, FileDownloadResult::kSaveFailed);
+  EXPECT_EQ(Download(server, settings).result, FileDownloadResult::kSaveFailed);
   EXPECT_EQ(ReadFile(Saved()), "the earlier file");
   EXPECT_EQ(dir_.List(), Names{"file.bin"});
 }
