@@ -363,6 +363,36 @@ TEST_F(CliTest, GetFailuresKeepEarlierFilesAndExitNonZero) {
   }
 }
 
+// Hosts that break the rules of ranges, with a file large enough for several
+// connections: the file comes whole, as the host last served it.
+TEST_F(CliTest, GetSavesTheWholeFileFromHostsThatIgnoreRangesOrReplaceIt) {
+  const std::string first = test::NoiseBytes(12 << 20);
+  const std::string second = test::NoiseBytes(12 << 20, 2);
+  const struct {
+    const char* label;
+    ShareScenario scenario;
+    const std::string* expected;  // the version the host served last
+  } cases[] = {
+      {"ranges advertised, each answered with 200 and the whole file", ShareScenario::kRangesIgnored, &first},
+      {"a new version from the second request on", ShareScenario::kReplaced, &second},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    dir_.Clear();
+    service_.ClearLog();
+    ShareFile file{"big.bin", first, c.scenario};
+    file.laterBytes = second;
+    const ProgramResult r = Cli({"get", service_.Share(file), "-C", Utf8(dir_.path())});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.err.ends_with(kDone + "\n")) << r.err;
+    EXPECT_EQ(r.out, Utf8(dir_.path() / "big.bin") + "\n");
+    EXPECT_TRUE(ReadFile(dir_.path() / "big.bin") == *c.expected);
+    EXPECT_EQ(dir_.List(), Names{"big.bin"});
+    // More than one request: the host's habit was met.
+    EXPECT_GT(FileRequests(), 1u);
+  }
+}
+
 TEST_F(CliTest, DownloadOptionsReachTheDownload) {
   const std::string big = test::NoiseBytes(9 << 20);
   const struct {

@@ -187,6 +187,36 @@ class EndToEndTest : public QObject {
     QCOMPARE(Entries(runFolder_), (QStringList{"data.bin", ProgramName()}));
   }
 
+  // Hosts that break the rules of ranges, with a file large enough for
+  // several connections: the file comes whole, as the host last served it.
+  void hostThatIgnoresRangesOrReplacesTheFileGivesTheWholeFile_data() {
+    QTest::addColumn<int>("scenario");
+    QTest::addColumn<bool>("replaced");  // the new version is the one to have
+    QTest::newRow("ranges answered with 200 and the whole file")
+        << int(ShareScenario::kRangesIgnored) << false;
+    QTest::newRow("a new version from the second request on") << int(ShareScenario::kReplaced) << true;
+  }
+
+  void hostThatIgnoresRangesOrReplacesTheFileGivesTheWholeFile() {
+    QFETCH(int, scenario);
+    QFETCH(bool, replaced);
+    const std::string first = NoiseBytes(12 << 20);
+    const std::string second = NoiseBytes(12 << 20, 2);
+    ShareFile file{"big.bin", first, static_cast<ShareScenario>(scenario)};
+    file.laterBytes = second;
+    const std::string share = service_.Share(file);
+    ProgramRun program(runFolder_);
+    QVERIFY(program.Started());
+    QVERIFY(ResolveAndDownload(program, share));
+    QCOMPARE(program.AcceptNextBox(), kDone);
+    program.Click("按钮3");
+    QCOMPARE(program.WaitForExit(), 0);
+    QCOMPARE(program.Boxes().size(), 1);
+    QVERIFY(ReadAll(runFolder_ + "/big.bin") == Bytes(replaced ? second : first));
+    QVERIFY(FileRanges().size() > 1);
+    QCOMPARE(Entries(runFolder_), (QStringList{"big.bin", ProgramName()}));
+  }
+
   void fileNameThatTriesToLeaveTheFolderStaysInside() {
     const std::string share = service_.Share({"../../evil.txt", "payload"});
     ProgramRun program(runFolder_);

@@ -11,8 +11,9 @@
 // is URL (a file on another server, for benchmarks). On its way out it prints
 // "file_bytes_sent N", the bytes of files its download host sent.
 // SCENARIO is one of: normal, removed, no-values, not-json, no-location,
-// content-location, gbk, breaks, missing. Runs until interrupted or until its
-// standard input closes.
+// content-location, gbk, breaks, missing, ignores-ranges, replaced (the file's
+// bytes inverted from the second request for it on). Runs until interrupted
+// or until its standard input closes.
 #include <poll.h>
 #include <unistd.h>
 
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
       {"gbk", ShareScenario::kOtherEncoding},
       {"breaks", ShareScenario::kBreaksHalfway},
       {"missing", ShareScenario::kFileNotFound},
+      {"ignores-ranges", ShareScenario::kRangesIgnored},
+      {"replaced", ShareScenario::kReplaced},
   };
   int port = 0;
   int downloadPort = 0;

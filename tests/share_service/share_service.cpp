@@ -50,6 +50,15 @@ std::map<std::string, std::string> ParseForm(const std::string& body) {
   return fields;
 }
 
+// A strong ETag made from the bytes, so that another version has another.
+std::string EtagOf(const std::string& bytes) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  char etag[32];
+  std::snprintf(etag, sizeof etag, "\"%016llx\"", static_cast<unsigned long long>(hash));
+  return etag;
+}
+
 std::string Size(std::size_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f K", static_cast<double>(bytes) / 1024.0);
@@ -68,6 +77,8 @@ struct ShareService::Entry {
   std::string ajaxToken;   // "url" of the answer
   std::string directPath;  // path and query of the direct address
   std::string etag;        // of the file's bytes
+  std::string laterBytes;  // kReplaced: the new version
+  std::string laterEtag;
   int fileRequests = 0;
 };
 
@@ -100,11 +111,15 @@ std::string ShareService::Share(const ShareFile& file) {
   entry->ajaxToken = "?" + Token("B", n, 6) + "=" + Token("", n, 7);
   entry->directPath =
       "/dl/" + Token("", n, 8) + "/" + PercentEncode(file.name) + "?sig=" + Token("", n, 9) + "&e=1767225600";
-  std::uint64_t hash = 14695981039346656037ULL;
-  for (const char c : file.bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-  char etag[32];
-  std::snprintf(etag, sizeof etag, "\"%016llx\"", static_cast<unsigned long long>(hash));
-  entry->etag = etag;
+  entry->etag = EtagOf(file.bytes);
+  if (file.scenario == ShareScenario::kReplaced) {
+    entry->laterBytes = file.laterBytes;
+    if (entry->laterBytes.empty()) {
+      entry->laterBytes = file.bytes;
+      for (char& c : entry->laterBytes) c = static_cast<char>(~c);
+    }
+    entry->laterEtag = EtagOf(entry->laterBytes);
+  }
   const std::string address = SiteOrigin() + entry->id;
   entries_.push_back(std::move(entry));
   return address;
@@ -272,13 +287,16 @@ Reply ShareService::Download(const RecordedRequest& request) {
       }
       // Made from the share's bytes as they are sent: no copy of a large file
       // per answer, and nothing held under the lock while it goes out.
+      const bool later = f.scenario == ShareScenario::kReplaced && served >= 1;
+      const std::string& bytes = later ? e->laterBytes : f.bytes;
       HostedFile hosted;
-      hosted.size = f.bytes.size();
-      hosted.generator = [bytes = &f.bytes](std::uint64_t offset, char* out, std::size_t n) {
+      hosted.size = bytes.size();
+      hosted.generator = [bytes = &bytes](std::uint64_t offset, char* out, std::size_t n) {
         std::memcpy(out, bytes->data() + offset, n);
       };
-      hosted.etag = e->etag;
-      hosted.lastModified = "Mon, 02 Nov 2026 08:00:00 GMT";
+      hosted.etag = later ? e->laterEtag : e->etag;
+      hosted.lastModified = later ? "Tue, 03 Nov 2026 08:00:00 GMT" : "Mon, 02 Nov 2026 08:00:00 GMT";
+      hosted.ranges = f.scenario != ShareScenario::kRangesIgnored;
       Reply reply = ServeFile(request, hosted);
       if (f.trickle) {
         reply.pieceSize = 16384;
@@ -293,6 +311,13 @@ Reply ShareService::Download(const RecordedRequest& request) {
       if (f.scenario == ShareScenario::kBreaksHalfway && served == 0) {
         reply.dropAfter = f.bytes.size() / 2;
         reply.pieceSize = 4096;
+      }
+      if ((f.scenario == ShareScenario::kRangesIgnored || f.scenario == ShareScenario::kReplaced) &&
+          served == 0) {
+        // About 8 MB/s: the answers to the other connections' ranges come
+        // while the first is still under way.
+        reply.pieceSize = 64 << 10;
+        reply.pieceDelay = std::chrono::milliseconds(8);
       }
       return reply;
     }

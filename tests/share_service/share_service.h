@@ -25,6 +25,10 @@ enum class ShareScenario {
   kBreaksHalfway,         // the first download of the file drops after half of the bytes, the next
                           // try is refused (403), and later ones are served
   kFileNotFound,          // the direct address answers 404
+  kRangesIgnored,         // ranges are advertised, but every request for a range is answered with
+                          // 200 and the whole file
+  kReplaced,              // from the second request for the file on, the host serves a new version
+                          // (`laterBytes`, another ETag)
 };
 
 struct ShareFile {
@@ -40,6 +44,8 @@ struct ShareFile {
   std::size_t dropEvery = 0;
   // Each answer with the file goes at most this fast, in bytes a second (0: at once).
   std::size_t bytesPerSecond = 0;
+  // The new version of kReplaced (empty: every byte of `bytes` inverted).
+  std::string laterBytes = {};
 };
 
 struct ServiceRequest {

@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -95,7 +97,36 @@ Reply Reply::Redirect(int status, std::string location) {
   return r;
 }
 
-Reply ServeFile(const RecordedRequest& request, const HostedFile& file) {
+namespace {
+
+// "bytes=A-B" or "bytes=A-" with A <= B; nullopt for anything else, which a
+// host answers as if no range was asked for.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> ParseRange(const std::string& range) {
+  constexpr std::uint64_t kOpen = static_cast<std::uint64_t>(-1);
+  if (range.rfind("bytes=", 0) != 0) return std::nullopt;
+  const auto number = [&](std::size_t& at, std::uint64_t& value) {
+    const std::size_t from = at;
+    value = 0;
+    while (at < range.size() && range[at] >= '0' && range[at] <= '9' && at - from < 19)
+      value = value * 10 + static_cast<std::uint64_t>(range[at++] - '0');
+    return at > from;
+  };
+  std::size_t at = 6;
+  std::uint64_t first = 0, last = kOpen;
+  if (!number(at, first) || at >= range.size() || range[at++] != '-') return std::nullopt;
+  if (at < range.size() && (!number(at, last) || last < first)) return std::nullopt;
+  if (at != range.size()) return std::nullopt;
+  return std::make_pair(first, last);
+}
+
+}  // namespace
+
+Reply ServeFile(const RecordedRequest& request, const HostedFile& given) {
+  const HostedFile& file = given.later && request.index >= given.laterFrom ? *given.later : given;
+  if (&file != &given) return ServeFile(request, file);
+  if (file.connectionLimit > 0 && request.openConnections > file.connectionLimit) {
+    return Reply::Status(503, "<html>one connection at a time</html>");
+  }
   const std::uint64_t size = file.generator ? file.size : file.body.size();
   Reply r;
   r.headers.emplace_back("Content-Type", "application/octet-stream");
@@ -104,23 +135,52 @@ Reply ServeFile(const RecordedRequest& request, const HostedFile& file) {
   if (!file.lastModified.empty()) r.headers.emplace_back("Last-Modified", file.lastModified);
   std::uint64_t first = 0, last = size == 0 ? 0 : size - 1;
   bool partial = false;
-  const std::string range = request.Header("Range");
+  const auto range = ParseRange(request.Header("Range"));
   const std::string ifRange = request.Header("If-Range");
-  const bool current = ifRange.empty() || ifRange == file.etag || ifRange == file.lastModified;
-  if (file.ranges && current && range.rfind("bytes=", 0) == 0) {
-    const std::size_t dash = range.find('-');
-    first = std::strtoull(range.c_str() + 6, nullptr, 10);
-    if (dash + 1 < range.size())
-      last = std::min<std::uint64_t>(last, std::strtoull(range.c_str() + dash + 1, nullptr, 10));
-    if (first >= size) {
+  const bool current =
+      file.ignoreIfRange || ifRange.empty() || ifRange == file.etag || ifRange == file.lastModified;
+  if (file.ranges && current && range) {
+    if (range->first >= size) {
       r.status = 416;
       r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
       return r;
     }
+    first = range->first;
+    last = std::min(last, range->second);
     partial = true;
     r.status = 206;
-    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
-                                                "/" + std::to_string(size));
+    std::string contentRange;
+    switch (file.rangeAnswer) {
+      case RangeAnswer::kAsked:
+        break;
+      case RangeAnswer::kOther: {
+        // As long as the range asked for, moved back by half its length, or
+        // forward from the first byte.
+        const std::uint64_t length = last - first + 1;
+        const std::uint64_t shift = std::max<std::uint64_t>(1, length / 2);
+        if (first > 0) {
+          first -= std::min(first, shift);
+        } else if (size > 1) {
+          first = std::min(shift, size - 1);
+        }
+        last = std::min(size - 1, first + length - 1);
+        break;
+      }
+      case RangeAnswer::kNoContentRange:
+        contentRange = "-";
+        break;
+      case RangeAnswer::kStarRange:
+        contentRange = "bytes */" + std::to_string(size);
+        break;
+      case RangeAnswer::kGarbledRange:
+        contentRange = "bytes " + std::to_string(first) + "-?/" + std::to_string(size) + "x";
+        break;
+    }
+    if (contentRange.empty()) {
+      contentRange =
+          "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+    }
+    if (contentRange != "-") r.headers.emplace_back("Content-Range", contentRange);
   }
   const std::uint64_t length = size == 0 ? 0 : last - first + 1;
   if (file.generator) {
@@ -131,10 +191,22 @@ Reply ServeFile(const RecordedRequest& request, const HostedFile& file) {
   } else {
     r.body = partial ? file.body.substr(first, length) : file.body;
   }
+  r.dropAfter = file.dropAfter;
+  if (partial && file.partialBreaksHalfway) {
+    r.dropAfter = std::min<std::size_t>(r.dropAfter, static_cast<std::size_t>(length / 2));
+  }
   return r;
 }
 
 struct LoopbackServer::State {
+  // A connection being served, and its socket, closed once it is done: a
+  // server that lives for a whole fuzzing run sees a great many.
+  struct Link {
+    std::thread thread;
+    Socket fd = sockets::kNoSocket;
+    std::atomic<bool> done{false};
+  };
+
   Handler handler;
   Socket listenFd = sockets::kNoSocket;
   int port = 0;
@@ -142,8 +214,8 @@ struct LoopbackServer::State {
   mutable std::mutex mutex;
   std::condition_variable wake;  // interrupts the pauses of misbehaving replies
   std::vector<RecordedRequest> requests;
-  std::vector<std::thread> connections;
-  std::vector<Socket> openFds;
+  std::list<Link> links;
+  std::size_t accepted = 0;
   std::thread acceptor;
   std::atomic<std::uint64_t> bodyBytes{0};
   std::atomic<std::size_t> open{0};
@@ -255,12 +327,8 @@ struct LoopbackServer::State {
     return true;
   }
 
-  void Serve(Socket fd) {
-    struct Open {
-      std::atomic<std::size_t>& count;
-      explicit Open(std::atomic<std::size_t>& c) : count(c) { ++count; }
-      ~Open() { --count; }
-    } open_(open);
+  void Serve(Link& link) {
+    const Socket fd = link.fd;
     std::string buffer;
     for (;;) {
       RecordedRequest request;
@@ -268,6 +336,8 @@ struct LoopbackServer::State {
       Handler current;
       {
         std::lock_guard lock(mutex);
+        request.index = requests.size();
+        request.openConnections = open;
         requests.push_back(request);
         current = handler;
       }
@@ -291,18 +361,41 @@ struct LoopbackServer::State {
       Pause(reply.stallAfterBody);
       if (!reply.keepAlive) break;  // one exchange per connection keeps the recording simple
     }
+    // No longer counted before the peer can see the end, so that a client
+    // going on with its next connection at once is not counted twice.
+    --open;
     sockets::ShutDown(fd);
+    link.done = true;
+  }
+
+  // Joins the connections that are done and closes their sockets. Under
+  // `mutex`, which they no longer take.
+  void Reap() {
+    for (auto it = links.begin(); it != links.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      sockets::Close(it->fd);
+      it = links.erase(it);
+    }
   }
 
   void Accept() {
     while (!stopping) {
-      if (sockets::WaitReadable(listenFd, 100) <= 0) continue;
+      const bool ready = sockets::WaitReadable(listenFd, 100) > 0;
+      std::lock_guard lock(mutex);
+      Reap();
+      if (!ready) continue;
       const Socket fd = ::accept(listenFd, nullptr, nullptr);
       if (fd == sockets::kNoSocket) continue;
       sockets::SetNoDelay(fd);
-      std::lock_guard lock(mutex);
-      openFds.push_back(fd);
-      connections.emplace_back([this, fd] { Serve(fd); });
+      ++accepted;
+      ++open;
+      Link& link = links.emplace_back();
+      link.fd = fd;
+      link.thread = std::thread([this, &link] { Serve(link); });
     }
   }
 };
@@ -335,8 +428,16 @@ LoopbackServer::~LoopbackServer() {
   }
   state_->wake.notify_all();
   state_->acceptor.join();
-  for (std::thread& t : state_->connections) t.join();
-  for (const Socket fd : state_->openFds) sockets::Close(fd);
+  // Joined without the lock, which the connections' pauses take.
+  std::list<State::Link> links;
+  {
+    std::lock_guard lock(state_->mutex);
+    links.splice(links.end(), state_->links);
+  }
+  for (State::Link& link : links) {
+    link.thread.join();
+    sockets::Close(link.fd);
+  }
   sockets::Close(state_->listenFd);
 }
 
@@ -355,7 +456,7 @@ std::size_t LoopbackServer::OpenConnections() const { return state_->open; }
 
 std::size_t LoopbackServer::Connections() const {
   std::lock_guard lock(state_->mutex);
-  return state_->connections.size();
+  return state_->accepted;
 }
 
 void LoopbackServer::ClearRequests() {

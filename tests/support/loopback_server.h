@@ -24,6 +24,8 @@ struct RecordedRequest {
   HeaderList headers;  // in arrival order, names as sent
   std::string head;    // the request line and header lines exactly as received
   std::string body;
+  std::size_t index = 0;            // its place in Requests() (from 0, since the last ClearRequests)
+  std::size_t openConnections = 0;  // connections open when it arrived, its own included
 
   // The value of the first header of that name (ASCII case ignored), or "".
   std::string Header(std::string_view name) const;
@@ -65,20 +67,48 @@ struct Reply {
   static Reply Redirect(int status, std::string location);
 };
 
-// A file as a download host serves it.
+// How a host answers a request for a range that it serves.
+enum class RangeAnswer {
+  kAsked,           // 206 with the range asked for
+  kOther,           // 206 with the bytes of another range, and a Content-Range naming that one
+  kNoContentRange,  // 206 with the range asked for and no Content-Range
+  kStarRange,       // 206 with the range asked for and "Content-Range: bytes */SIZE"
+  kGarbledRange,    // 206 with the range asked for and a Content-Range nobody can read
+};
+
+// A file as a download host serves it, with the habits of real hosts.
 struct HostedFile {
   std::string body;  // the bytes, or empty with `generator` and `size`
   std::function<void(std::uint64_t offset, char* out, std::size_t size)> generator;
   std::uint64_t size = 0;
   std::string etag = "\"v1\"";  // "" sends none
   std::string lastModified;
-  bool ranges = true;           // honours "Range: bytes=A-B" (and If-Range)
+  // Honours "Range: bytes=A-B" (and If-Range). False: every request gets 200
+  // and the whole body, with "Accept-Ranges: bytes" all the same when
+  // `advertiseRanges`.
+  bool ranges = true;
   bool advertiseRanges = true;  // sends "Accept-Ranges: bytes"
+  RangeAnswer rangeAnswer = RangeAnswer::kAsked;
+  // Serves the range even when If-Range names another version.
+  bool ignoreIfRange = false;
+  // Each answer drops after this many body bytes (npos: never).
+  std::size_t dropAfter = static_cast<std::size_t>(-1);
+  // A 206 drops after half of its bytes.
+  bool partialBreaksHalfway = false;
+  // A request that arrives while more than this many connections are open,
+  // its own included, gets 503 (0: no limit; 1: one connection at a time).
+  std::size_t connectionLimit = 0;
+  // From the request at `laterFrom` in the server's Requests() on, `*later`
+  // is served instead: another version (other bytes, another validator), as
+  // when the file is uploaded again while it is being fetched.
+  std::shared_ptr<const HostedFile> later;
+  std::size_t laterFrom = static_cast<std::size_t>(-1);
 };
 
 // The answer of a host for `file`: 200 with the whole body, or 206 with the
 // range asked for when ranges are honoured and an If-Range validator (ETag or
-// Last-Modified) still holds; 416 for a range beyond the end.
+// Last-Modified) still holds; 416 for a range beyond the end; and the habits
+// `file` asks for.
 Reply ServeFile(const RecordedRequest& request, const HostedFile& file);
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
