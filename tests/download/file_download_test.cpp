@@ -231,6 +231,49 @@ TEST_F(FileDownloadTest, SeveralConnectionsMeetHostsThatIgnoreRangesOrChangeTheF
   }
 }
 
+// The habits of real hosts, each met by several connections: whatever the
+// host does, the file is saved whole and as one version.
+TEST_F(FileDownloadTest, HabitsOfRealHostsEndInTheWholeFile) {
+  const std::string body = Pattern(1 << 20, 3);
+  const auto habit = [&](auto change) {
+    HostedFile file = Host(body);
+    change(file);
+    return file;
+  };
+  const struct {
+    const char* name;
+    HostedFile file;
+  } cases[] = {
+      {"a range answered with another range",
+       habit([](HostedFile& f) { f.rangeAnswer = test::RangeAnswer::kOther; })},
+      {"no Content-Range", habit([](HostedFile& f) { f.rangeAnswer = test::RangeAnswer::kNoContentRange; })},
+      {"Content-Range */SIZE", habit([](HostedFile& f) { f.rangeAnswer = test::RangeAnswer::kStarRange; })},
+      {"Content-Range garbled",
+       habit([](HostedFile& f) { f.rangeAnswer = test::RangeAnswer::kGarbledRange; })},
+      {"each answer cut after 300 KB", habit([](HostedFile& f) { f.dropAfter = 300 << 10; })},
+      {"503 beyond one connection", habit([](HostedFile& f) { f.connectionLimit = 1; })},
+      {"ranges answered whole, every answer cut", habit([](HostedFile& f) {
+         f.ranges = false;
+         f.dropAfter = 700 << 10;
+       })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Clear();
+    LoopbackServer server([&](const RecordedRequest& r) { return ServeFile(r, c.file); });
+    const Run run = Download(server, Settings(4));
+    if (c.file.dropAfter < body.size() && !c.file.ranges) {
+      // Without ranges nothing can go on from a cut: the tries end.
+      EXPECT_EQ(run.result, FileDownloadResult::kFailed);
+      EXPECT_TRUE(dir_.List().empty());
+      continue;
+    }
+    ASSERT_EQ(run.result, FileDownloadResult::kSaved);
+    EXPECT_TRUE(ReadFile(Saved()) == body);
+    EXPECT_EQ(dir_.List(), Names{"file.bin"});
+  }
+}
+
 // A host whose every answer is another version (a farm of servers, each
 // with its own ETag and bytes): a whole answer is one version and is saved;
 // ranges of other versions are never put together, and a download that
