@@ -9,14 +9,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
-#include <algorithm>
+#include <type_traits>
 
-#include "base/busy.h"
-#include "common/program_state.h"
-#include "download/download_command.h"
+#include "app/stored_form.h"
 #include "platform/codepage/codepage.h"
-#include "platform/os/runtime.h"
-#include "resolve/resolver.h"
 
 namespace qm {
 namespace {
@@ -36,123 +32,77 @@ QString Name(Control control) {
   return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
 }
 
+// A widget of the stored form, named, placed and with its first text.
 template <typename W>
-W* Place(QWidget* parent, Control control, int left, int top, int width, int height) {
+W* Place(QWidget* parent, Control control) {
+  const StoredControl& stored = *StoredControlOf(control);
   auto* widget = new W(parent);
   widget->setObjectName(Name(control));
-  widget->setGeometry(left, top, width, height);
+  widget->setGeometry(stored.left, stored.top, stored.width, stored.height);
+  const QString text = QString::fromUtf8(stored.text);
+  if constexpr (std::is_same_v<W, QPlainTextEdit>) {
+    widget->setPlainText(text);
+  } else if constexpr (!std::is_same_v<W, QProgressBar>) {
+    widget->setText(text);
+  }
   return widget;
 }
 
 }  // namespace
 
-MainWindow::MainWindow(std::function<void(int)> endProgram) : endProgram_(std::move(endProgram)) {
-  // The stored form: 400 x 241. The size and percent labels sit in a row under
-  // the progress bar, where they can be read.
-  resize(400, 241);
-  move(50, 50);
+MainWindow::MainWindow() {
+  resize(kStoredWidth, kStoredHeight);
+  move(kStoredLeft, kStoredTop);
+  controller_.Start();
+}
 
-  caption_ = Place<QLabel>(this, Control::标签1, 6, 12, 55, 24);
-  caption_->setText(QStringLiteral("网盘地址："));
+MainWindow::~MainWindow() = default;
 
-  shareBox_ = Place<QLineEdit>(this, Control::编辑框1, 64, 8, 240, 32);
+void MainWindow::CreateControls() {
+  caption_ = Place<QLabel>(this, Control::标签1);
+  shareBox_ = Place<QLineEdit>(this, Control::编辑框1);
+  resolveButton_ = Place<QPushButton>(this, Control::按钮1);
 
-  resolveButton_ = Place<QPushButton>(this, Control::按钮1, 312, 8, 80, 32);
-  resolveButton_->setText(QStringLiteral("解析链接"));
-
-  directBox_ = Place<QPlainTextEdit>(this, Control::编辑框2, 3, 43, 300, 133);
+  directBox_ = Place<QPlainTextEdit>(this, Control::编辑框2);
   directBox_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   directBox_->setWordWrapMode(QTextOption::WrapAnywhere);  // a long address has no spaces
   directBox_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   directBox_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   directBox_->setTabChangesFocus(true);
-  directBox_->setPlainText(QString::fromLatin1(kHomeHost));
 
-  downloadButton_ = Place<QPushButton>(this, Control::按钮2, 312, 43, 80, 133);
-  downloadButton_->setText(QStringLiteral("下载"));
+  downloadButton_ = Place<QPushButton>(this, Control::按钮2);
 
-  progressBar_ = Place<QProgressBar>(this, Control::进度条1, 3, 184, 296, 24);
-  progressBar_->setRange(0, 10000);
+  progressBar_ = Place<QProgressBar>(this, Control::进度条1);
+  progressBar_->setRange(0, kBarMaximum);
   progressBar_->setValue(0);
   progressBar_->setTextVisible(false);  // the percent label says it
 
-  exitButton_ = Place<QPushButton>(this, Control::按钮3, 312, 184, 80, 24);
-  exitButton_->setText(QStringLiteral("退出"));
+  exitButton_ = Place<QPushButton>(this, Control::按钮3);
+  sizeLabel_ = Place<QLabel>(this, Control::透明标签1);
+  percentLabel_ = Place<QLabel>(this, Control::透明标签2);
 
-  sizeLabel_ = Place<QLabel>(this, Control::透明标签1, 3, 213, 146, 24);
-  percentLabel_ = Place<QLabel>(this, Control::透明标签2, 153, 213, 146, 24);
+  connect(resolveButton_, &QPushButton::clicked, this, [this] { controller_.OnResolveClicked(); });
+  connect(downloadButton_, &QPushButton::clicked, this, [this] { controller_.OnDownloadClicked(); });
+  connect(exitButton_, &QPushButton::clicked, this, [this] { controller_.OnExitClicked(); });
+}
 
+void MainWindow::SetCaption(const Text& caption) { setWindowTitle(ToQString(caption)); }
+
+void MainWindow::StartTimer(std::chrono::milliseconds interval) {
   timer_ = new QTimer(this);
   timer_->setObjectName(Name(Control::时钟1));
-  timer_->setInterval(1000);
-
-  connect(resolveButton_, &QPushButton::clicked, this, &MainWindow::OnResolveClicked);
-  connect(downloadButton_, &QPushButton::clicked, this, &MainWindow::OnDownloadClicked);
-  connect(exitButton_, &QPushButton::clicked, this, &MainWindow::OnExitClicked);
-  connect(timer_, &QTimer::timeout, this, &MainWindow::OnTimer);
-
-  OnCreated();
-  timer_->start();
+  connect(timer_, &QTimer::timeout, this, [this] { controller_.OnTimer(); });
+  timer_->start(interval);
 }
 
-MainWindow::~MainWindow() { SetBusyPump({}); }
+void MainWindow::Pump() { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
 
-void MainWindow::OnCreated() {
-  setWindowTitle(QStringLiteral("Quillmere by Tobrin"));
-  StartProgram(Text("explorer ") + kHomeAddress, kWindowNormal, /*waitForExit=*/false);
-}
+void MainWindow::Close() { close(); }
 
-void MainWindow::OnResolveClicked() {
-  RunBusy([this] {
-    g_shareUrl = GetText(Control::编辑框1);
-    ResolveShareLink(g_shareUrl, *this);
-  });
-}
-
-void MainWindow::OnDownloadClicked() {
-  RunBusy([this] { DownloadAndUnpack(*this); });
-}
-
-void MainWindow::OnExitClicked() { endProgram_(0); }
-
-void MainWindow::OnTimer() {
-  if (busy_) return;  // ticks belong to the idle window only
-  downloadButton_->setEnabled(!directBox_->toPlainText().isEmpty());
-}
-
-void MainWindow::RunBusy(const std::function<void()>& work) {
-  if (busy_) return;
-  busy_ = true;
-  SetBusyPump([this] {
-    ShowPending();
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-  });
-  work();
-  SetBusyPump({});
-  busy_ = false;
-  ShowPending();
-  if (leaving_) {
-    ClearStopRequest();
-    close();
-  }
-}
-
-void MainWindow::ShowPending() {
-  if (!pending_.TakeChanges()) return;
-  const QString size = ToQString(pending_.Size());
-  if (sizeLabel_->text() != size) sizeLabel_->setText(size);
-  const QString percent = ToQString(pending_.Percent());
-  if (percentLabel_->text() != percent) percentLabel_->setText(percent);
-  progressBar_->setValue(std::min(pending_.Position(), progressBar_->maximum()));
-}
+void MainWindow::Quit(int exitCode) { QCoreApplication::exit(exitCode); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  // Closing in the middle of a download would end the program under it and
-  // leave its file half-written: the work is asked to stop instead, and the
-  // window closes once it has unwound.
-  if (busy_) {
-    leaving_ = true;
-    RequestStop();
+  if (!controller_.OnClose()) {
     event->ignore();
     return;
   }
@@ -187,14 +137,6 @@ QWidget* MainWindow::Widget(Control control) const {
 }
 
 void MainWindow::SetText(Control control, const Text& text) {
-  // A download writes the size and percent labels after every piece of 1 KB,
-  // mostly with the text they show already: compare the bytes before paying
-  // for the conversion and the relayout. Only this Form writes these labels.
-  if (PendingDisplay::Holds(control)) {
-    if (pending_.SetText(control, text) && !busy_) ShowPending();
-    PumpWhileBusy();
-    return;
-  }
   const QString value = ToQString(text);
   QWidget* widget = Widget(control);
   if (auto* label = qobject_cast<QLabel*>(widget)) {
@@ -206,11 +148,9 @@ void MainWindow::SetText(Control control, const Text& text) {
   } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
     button->setText(value);
   }
-  PumpWhileBusy();
 }
 
 Text MainWindow::GetText(Control control) {
-  ShowPending();
   QWidget* widget = Widget(control);
   if (auto* label = qobject_cast<QLabel*>(widget)) return FromQString(label->text());
   if (auto* line = qobject_cast<QLineEdit*>(widget)) return FromQString(line->text());
@@ -223,31 +163,21 @@ void MainWindow::SetEnabled(Control control, bool enabled) {
   if (QWidget* widget = Widget(control)) widget->setEnabled(enabled);
 }
 
-void MainWindow::ShowPosition(Control control, std::int32_t stored, std::int32_t /*written*/) {
-  if (control != Control::进度条1) return;
-  if (pending_.SetPosition(stored) && !busy_) ShowPending();
-  PumpWhileBusy();
-}
+void MainWindow::SetBarPosition(std::int32_t position) { progressBar_->setValue(position); }
 
-void MainWindow::ShowMessage(const Text& message, const Text& caption) {
-  if (leaving_) return;  // the user closed the window and is not waiting for news
-  ShowPending();         // the window behind the message shows where things stand
+void MainWindow::ShowMessageBox(const Text& message, const Text& caption) {
   QMessageBox box(QMessageBox::NoIcon, ToQString(caption), ToQString(message), QMessageBox::Ok);
   box.exec();
 }
 
 int RunQuillmere(int argc, char** argv, const std::function<void(MainWindow&)>& afterShow) {
   QApplication app(argc, argv);
-  RegisterCleanup(ReleaseProgramState);
-  MainWindow window([](int code) {
-    RunCleanups();
-    QCoreApplication::exit(code);
+  return RunWindowProgram([&] {
+    MainWindow window;
+    window.show();
+    if (afterShow) afterShow(window);
+    return app.exec();
   });
-  window.show();
-  if (afterShow) afterShow(window);
-  const int code = app.exec();
-  RunCleanups();
-  return code;
 }
 
 }  // namespace qm

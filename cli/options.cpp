@@ -197,96 +197,122 @@ std::string OptionLines(unsigned commands) {
   return out;
 }
 
-}  // namespace
-
-std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args, std::string& why) {
-  CommandLine line;
+// "--help", "-h" or "--version" before any "--" wins over everything else,
+// a bad command line too.
+bool ReadHelpOrVersion(const std::vector<std::string>& args, CommandLine& line) {
   for (const std::string& arg : args) {
     if (arg == "--") break;
     if (arg == "--help" || arg == "-h") {
       line.help = true;
-      return line;
+      return true;
     }
     if (arg == "--version") {
       line.version = true;
-      return line;
+      return true;
     }
   }
+  return false;
+}
+
+// The first argument.
+std::optional<Command> ReadCommand(const std::vector<std::string>& args, std::string& why) {
   if (args.empty()) {
     why = "no command given";
     return std::nullopt;
   }
   const std::string& name = args[0];
-  if (name == "resolve") {
-    line.command = Command::kResolve;
-  } else if (name == "get") {
-    line.command = Command::kGet;
-  } else if (name == "unzip") {
-    line.command = Command::kUnzip;
-  } else {
-    why = "unknown command '" + Shown(name) + "'";
-    return std::nullopt;
-  }
-  const unsigned command = Bit(line.command);
+  if (name == "resolve") return Command::kResolve;
+  if (name == "get") return Command::kGet;
+  if (name == "unzip") return Command::kUnzip;
+  why = "unknown command '" + Shown(name) + "'";
+  return std::nullopt;
+}
 
-  bool optionsEnded = false;
-  std::size_t i = 1;
-  // The value of an option that takes one: joined to it ("--jobs=3", "-j3")
-  // or the next argument.
-  const auto takeValue = [&](const Option& option, const std::string& spelled,
-                             std::optional<std::string> joined) -> std::optional<std::string> {
-    if (joined) return joined;
-    if (i + 1 < args.size()) return args[++i];
-    why = spelled + " needs " + std::string(option.argumentNoun);
-    return std::nullopt;
-  };
-  for (; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      line.operands.push_back(arg);
-    } else if (arg == "--") {
-      optionsEnded = true;
-    } else if (arg[1] == '-') {
-      // --name, --name VALUE or --name=VALUE
-      const std::size_t equals = arg.find('=');
-      const std::string spelled = arg.substr(0, equals);
-      const Option* option = FindLong(std::string_view(spelled).substr(2), command);
-      if (option == nullptr) {
-        why = "unknown option '" + Shown(spelled) + "'";
-        return std::nullopt;
-      }
-      if (option->argument.empty() && equals != std::string::npos) {
-        why = spelled + " takes no value";
-        return std::nullopt;
-      }
-      std::optional<std::string> value;
-      if (!option->argument.empty()) {
-        value = takeValue(*option, spelled,
-                          equals == std::string::npos ? std::nullopt : std::optional(arg.substr(equals + 1)));
-        if (!value) return std::nullopt;
-      }
-      if (!Apply(*option, line, value.value_or(""), spelled, why)) return std::nullopt;
-    } else {
-      // -x, several switches together (-qx), or -xVALUE and -x VALUE
-      for (std::size_t at = 1; at < arg.size(); ++at) {
-        const std::string spelled = std::string("-") + arg[at];
-        const Option* option = FindShort(arg[at], command);
-        if (option == nullptr) {
-          why = "unknown option '" + (at == 1 ? Shown(arg) : Shown(spelled)) + "'";
-          return std::nullopt;
-        }
-        if (option->argument.empty()) {
-          if (!Apply(*option, line, {}, spelled, why)) return std::nullopt;
-          continue;
-        }
-        const std::optional<std::string> value = takeValue(
-            *option, spelled, at + 1 < arg.size() ? std::optional(arg.substr(at + 1)) : std::nullopt);
-        if (!value || !Apply(*option, line, *value, spelled, why)) return std::nullopt;
-        break;
+// The options and operands after the command, in any order; after "--"
+// operands only.
+class ArgumentReader {
+ public:
+  ArgumentReader(const std::vector<std::string>& args, CommandLine& line, std::string& why)
+      : args_(args), line_(line), why_(why), command_(Bit(line.command)) {}
+
+  // False, with the reason, at the first argument that is refused.
+  bool ReadAll() {
+    bool optionsEnded = false;
+    for (next_ = 1; next_ < args_.size(); ++next_) {
+      const std::string& arg = args_[next_];
+      if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+        line_.operands.push_back(arg);
+      } else if (arg == "--") {
+        optionsEnded = true;
+      } else if (!(arg[1] == '-' ? ReadLong(arg) : ReadShortCluster(arg))) {
+        return false;
       }
     }
+    return true;
   }
 
+ private:
+  // --name, --name VALUE or --name=VALUE
+  bool ReadLong(const std::string& arg) {
+    const std::size_t equals = arg.find('=');
+    const std::string spelled = arg.substr(0, equals);
+    const Option* option = FindLong(std::string_view(spelled).substr(2), command_);
+    if (option == nullptr) {
+      why_ = "unknown option '" + Shown(spelled) + "'";
+      return false;
+    }
+    if (option->argument.empty()) {
+      if (equals != std::string::npos) {
+        why_ = spelled + " takes no value";
+        return false;
+      }
+      return Apply(*option, line_, {}, spelled, why_);
+    }
+    const std::optional<std::string> value = TakeValue(
+        *option, spelled, equals == std::string::npos ? std::nullopt : std::optional(arg.substr(equals + 1)));
+    return value && Apply(*option, line_, *value, spelled, why_);
+  }
+
+  // -x, several switches together (-qx), or -xVALUE and -x VALUE
+  bool ReadShortCluster(const std::string& arg) {
+    for (std::size_t at = 1; at < arg.size(); ++at) {
+      const std::string spelled = std::string("-") + arg[at];
+      const Option* option = FindShort(arg[at], command_);
+      if (option == nullptr) {
+        why_ = "unknown option '" + (at == 1 ? Shown(arg) : Shown(spelled)) + "'";
+        return false;
+      }
+      if (option->argument.empty()) {
+        if (!Apply(*option, line_, {}, spelled, why_)) return false;
+        continue;
+      }
+      // An option with a value ends the cluster: the rest of it is the value.
+      const std::optional<std::string> value =
+          TakeValue(*option, spelled, at + 1 < arg.size() ? std::optional(arg.substr(at + 1)) : std::nullopt);
+      return value && Apply(*option, line_, *value, spelled, why_);
+    }
+    return true;
+  }
+
+  // The value of an option that takes one: joined to it ("--jobs=3", "-j3")
+  // or the next argument.
+  std::optional<std::string> TakeValue(const Option& option, const std::string& spelled,
+                                       std::optional<std::string> joined) {
+    if (joined) return joined;
+    if (next_ + 1 < args_.size()) return args_[++next_];
+    why_ = spelled + " needs " + std::string(option.argumentNoun);
+    return std::nullopt;
+  }
+
+  const std::vector<std::string>& args_;
+  CommandLine& line_;
+  std::string& why_;
+  const unsigned command_;
+  std::size_t next_ = 1;
+};
+
+// The operands each command needs.
+bool CheckOperands(const CommandLine& line, std::string& why) {
   switch (line.command) {
     case Command::kResolve:
       if (line.operands.size() != 1) why = "resolve takes one SHARE_URL";
@@ -298,7 +324,18 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
       if (line.operands.empty() && line.inputFiles.empty()) why = "get takes a SHARE_URL or -i FILE";
       break;
   }
-  if (!why.empty()) return std::nullopt;
+  return why.empty();
+}
+
+}  // namespace
+
+std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args, std::string& why) {
+  CommandLine line;
+  if (ReadHelpOrVersion(args, line)) return line;
+  const std::optional<Command> command = ReadCommand(args, why);
+  if (!command) return std::nullopt;
+  line.command = *command;
+  if (!ArgumentReader(args, line, why).ReadAll() || !CheckOperands(line, why)) return std::nullopt;
   return line;
 }
 

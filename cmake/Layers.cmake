@@ -9,8 +9,9 @@
 #   common    the text routines and the program-wide state the subsystems share
 #   http, script                     the web request routine; the regex and JSON objects
 #   resolve (http, script), download the share-link resolver; the download command
-#   app (Qt), cli                    the front ends
-set(QUILLMERE_LAYERS base platform common http script resolve download app cli)
+#   ui (resolve, download)           what the window does, for either toolkit
+#   app (ui), cli                    the front ends: the windows (Qt, native), the CLI
+set(QUILLMERE_LAYERS base platform common http script resolve download ui app cli)
 set(QUILLMERE_USES_base)
 set(QUILLMERE_USES_platform base)
 set(QUILLMERE_USES_common platform base)
@@ -18,7 +19,8 @@ set(QUILLMERE_USES_http common platform base)
 set(QUILLMERE_USES_script common platform base)
 set(QUILLMERE_USES_resolve http script common platform base)
 set(QUILLMERE_USES_download common platform base)
-set(QUILLMERE_USES_app resolve download http script common platform base)
+set(QUILLMERE_USES_ui resolve download http script common platform base)
+set(QUILLMERE_USES_app ui resolve download http script common platform base)
 set(QUILLMERE_USES_cli resolve download http script common platform base)
 
 # The include root of `layer`: links to its own folder and the folders it uses.

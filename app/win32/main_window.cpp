@@ -5,17 +5,11 @@
 #include <objbase.h>
 // clang-format on
 
-#include <algorithm>
 #include <string>
 
-#include "app/home.h"
+#include "app/stored_form.h"
 #include "app/win32/window_font.h"
-#include "base/busy.h"
-#include "common/program_state.h"
-#include "download/download_command.h"
 #include "platform/codepage/wide.h"
-#include "platform/os/runtime.h"
-#include "resolve/resolver.h"
 
 namespace qm {
 namespace {
@@ -27,21 +21,18 @@ constexpr int kStoredDpi = 96;
 // The stored form's size, given to the client area, as the Linux window does:
 // at an outer size of 400 x 241 there is no room for the row of the size and
 // percent labels under the bar, and a wide frame cuts into the buttons.
-constexpr SIZE kClientSize{400, 241};
-constexpr POINT kStoredOrigin{50, 50};
+constexpr SIZE kClientSize{kStoredWidth, kStoredHeight};
+constexpr POINT kStoredOrigin{kStoredLeft, kStoredTop};
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
 
-// The visible controls of the stored form, in its order (which is also the
-// order of the child windows: by class and order is how a tool finds them).
-// The size and percent labels are placed in a row under the bar: at their
-// stored x beyond 400 they would lie outside the window.
-struct StoredControl {
+// What each control of the stored form is made as, in the form's order
+// (which is also the order of the child windows: by class and order is how
+// a tool finds them).
+struct NativeControl {
   Control control;
   const wchar_t* className;
   DWORD style;
   DWORD exStyle;
-  RECT place;  // left, top, width, height at 96 dpi
-  const wchar_t* text;
 };
 
 constexpr DWORD kLabel = SS_LEFT | SS_NOPREFIX | SS_CENTERIMAGE;
@@ -51,19 +42,26 @@ constexpr DWORD kButton = BS_PUSHBUTTON | WS_TABSTOP;
 constexpr DWORD kSunken = WS_EX_CLIENTEDGE;
 
 // clang-format off
-const StoredControl kControls[] = {
-    {Control::标签1,     L"STATIC",        kLabel,        0,       {6, 12, 55, 24},    L"网盘地址："},
-    {Control::编辑框1,   L"EDIT",          kOneLine,      kSunken, {64, 8, 240, 32},   L""},
-    {Control::按钮1,     L"BUTTON",        kButton,       0,       {312, 8, 80, 32},   L"解析链接"},
-    {Control::编辑框2,   L"EDIT",          kSeveralLines, kSunken, {3, 43, 300, 133},  nullptr},  // the site
-    {Control::按钮2,     L"BUTTON",        kButton,       0,       {312, 43, 80, 133}, L"下载"},
-    {Control::进度条1,   PROGRESS_CLASSW,  0,             0,       {3, 184, 296, 24},  L""},
-    {Control::按钮3,     L"BUTTON",        kButton,       0,       {312, 184, 80, 24}, L"退出"},
-    {Control::透明标签1, L"STATIC",        kLabel,        0,       {3, 213, 146, 24},  L""},
-    {Control::透明标签2, L"STATIC",        kLabel,        0,       {153, 213, 146, 24}, L""},
+constexpr NativeControl kControls[] = {
+    {Control::标签1,     L"STATIC",        kLabel,        0},
+    {Control::编辑框1,   L"EDIT",          kOneLine,      kSunken},
+    {Control::按钮1,     L"BUTTON",        kButton,       0},
+    {Control::编辑框2,   L"EDIT",          kSeveralLines, kSunken},
+    {Control::按钮2,     L"BUTTON",        kButton,       0},
+    {Control::进度条1,   PROGRESS_CLASSW,  0,             0},
+    {Control::按钮3,     L"BUTTON",        kButton,       0},
+    {Control::透明标签1, L"STATIC",        kLabel,        0},
+    {Control::透明标签2, L"STATIC",        kLabel,        0},
 };
 // clang-format on
-static_assert(std::size(kControls) == 9, "one child window for each visible control of the form");
+constexpr bool InTheFormsOrder() {
+  if (std::size(kControls) != kStoredControls.size()) return false;
+  for (std::size_t i = 0; i < kStoredControls.size(); ++i) {
+    if (kControls[i].control != kStoredControls[i].control) return false;
+  }
+  return true;
+}
+static_assert(InTheFormsOrder(), "one child window for each visible control of the form, in its order");
 
 std::wstring WindowText(HWND window) {
   std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
@@ -113,7 +111,6 @@ bool IsCloseGesture(const MSG& msg) {
 MainWindow::MainWindow() = default;
 
 MainWindow::~MainWindow() {
-  SetBusyPump({});
   if (window_ != nullptr) DestroyWindow(window_);
   if (font_ != nullptr) DeleteObject(font_);
 }
@@ -135,42 +132,40 @@ bool MainWindow::Create(HINSTANCE instance) {
                       nullptr, nullptr, instance, this) == nullptr) {
     return false;
   }
-  CreateControls();
-  const UINT dpi = DpiOf(window_);
-  const SIZE scaled = OuterSize(dpi);
-  SetWindowPos(window_, nullptr, Scale(kStoredOrigin.x, dpi), Scale(kStoredOrigin.y, dpi), scaled.cx,
-               scaled.cy, SWP_NOZORDER | SWP_NOACTIVATE);
-  Layout(dpi);
-  OnCreated();
-  SetTimer(window_, kTimerId, 1000, nullptr);
+  controller_.Start();
   return true;
 }
 
 void MainWindow::CreateControls() {
   const auto instance = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(window_, GWLP_HINSTANCE));
-  const std::wstring home = WideFromCp936(kHomeHost);
   for (std::size_t i = 0; i < std::size(kControls); ++i) {
-    const StoredControl& stored = kControls[i];
+    const NativeControl& native = kControls[i];
     controls_[i] =
-        CreateWindowExW(stored.exStyle, stored.className, stored.text != nullptr ? stored.text : home.c_str(),
-                        WS_CHILD | WS_VISIBLE | stored.style, 0, 0, 0, 0, window_,
+        CreateWindowExW(native.exStyle, native.className, WideFromUtf8(kStoredControls[i].text).c_str(),
+                        WS_CHILD | WS_VISIBLE | native.style, 0, 0, 0, 0, window_,
                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstControlId + static_cast<int>(i))),
                         instance, nullptr);
   }
   // Both edit boxes take any length; the bar counts in hundredths of a percent.
   SendMessageW(Find(Control::编辑框1), EM_SETLIMITTEXT, 0, 0);
   SendMessageW(Find(Control::编辑框2), EM_SETLIMITTEXT, 0, 0);
-  SendMessageW(Find(Control::进度条1), PBM_SETRANGE32, 0, 10000);
+  SendMessageW(Find(Control::进度条1), PBM_SETRANGE32, 0, kBarMaximum);
   SendMessageW(Find(Control::进度条1), PBM_SETPOS, 0, 0);
   focused_ = Find(Control::编辑框1);
+
+  const UINT dpi = DpiOf(window_);
+  const SIZE scaled = OuterSize(dpi);
+  SetWindowPos(window_, nullptr, Scale(kStoredOrigin.x, dpi), Scale(kStoredOrigin.y, dpi), scaled.cx,
+               scaled.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+  Layout(dpi);
 }
 
 void MainWindow::Layout(UINT dpi) {
   const HFONT font = CreateWindowFont(dpi);
   for (std::size_t i = 0; i < std::size(kControls); ++i) {
-    const RECT& place = kControls[i].place;
+    const StoredControl& place = kStoredControls[i];
     SetWindowPos(controls_[i], nullptr, Scale(place.left, dpi), Scale(place.top, dpi),
-                 Scale(place.right, dpi), Scale(place.bottom, dpi), SWP_NOZORDER | SWP_NOACTIVATE);
+                 Scale(place.width, dpi), Scale(place.height, dpi), SWP_NOZORDER | SWP_NOACTIVATE);
     SendMessageW(controls_[i], WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
   }
   if (font_ != nullptr) DeleteObject(font_);
@@ -206,10 +201,10 @@ LRESULT MainWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       if (HIWORD(wParam) == BN_CLICKED && lParam != 0) OnCommand(LOWORD(wParam));
       return 0;
     case WM_TIMER:
-      if (wParam == kTimerId) OnTimer();
+      if (wParam == kTimerId) controller_.OnTimer();
       return 0;
     case WM_CLOSE:
-      OnClose();
+      OnCloseAsked();
       return 0;
     case WM_ACTIVATE:
       // The control that had the keyboard gets it back, as in a dialog.
@@ -238,90 +233,54 @@ LRESULT MainWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   }
 }
 
-void MainWindow::OnCreated() {
-  SetWindowTextW(window_, L"Quillmere by Tobrin");
-  StartProgram(Text("explorer ") + kHomeAddress, kWindowNormal, /*waitForExit=*/false);
-}
-
 void MainWindow::OnCommand(int id) {
-  // A click that reaches a button while work runs (a message box of the work
-  // is up, or a tool clicks by message) starts nothing.
-  if (busy_) return;
   const int index = id - kFirstControlId;
   if (index < 0 || index >= static_cast<int>(std::size(kControls))) return;
   switch (kControls[index].control) {
     case Control::按钮1:
-      OnResolveClicked();
+      controller_.OnResolveClicked();
       break;
     case Control::按钮2:
-      OnDownloadClicked();
+      controller_.OnDownloadClicked();
       break;
     case Control::按钮3:
-      EndProgram(0);
+      controller_.OnExitClicked();
+      break;
     default:
       break;
   }
 }
 
-void MainWindow::OnResolveClicked() {
-  RunBusy([this] {
-    g_shareUrl = GetText(Control::编辑框1);
-    ResolveShareLink(g_shareUrl, *this);
-  });
+void MainWindow::OnCloseAsked() {
+  if (controller_.OnClose()) DestroyWindow(window_);
 }
 
-void MainWindow::OnDownloadClicked() {
-  RunBusy([this] { DownloadAndUnpack(*this); });
+void MainWindow::Close() { DestroyWindow(window_); }
+
+void MainWindow::Quit(int exitCode) { PostQuitMessage(exitCode); }
+
+void MainWindow::SetCaption(const Text& caption) { SetWindowTextW(window_, WideFromCp936(caption).c_str()); }
+
+void MainWindow::StartTimer(std::chrono::milliseconds interval) {
+  SetTimer(window_, kTimerId, static_cast<UINT>(interval.count()), nullptr);
 }
 
-void MainWindow::OnTimer() {
-  if (busy_) return;  // ticks belong to the idle window only
-  EnableWindow(Find(Control::按钮2), GetWindowTextLengthW(Find(Control::编辑框2)) > 0);
-}
-
-void MainWindow::OnClose() {
-  // Closing in the middle of a download would end the program under it and
-  // leave its file half-written: the work is asked to stop instead, and the
-  // window closes once it has unwound.
-  if (busy_) {
-    leaving_ = true;
-    RequestStop();
-    return;
-  }
-  DestroyWindow(window_);
-}
-
-void MainWindow::RunBusy(const std::function<void()>& work) {
-  if (busy_) return;
-  busy_ = true;
-  SetBusyPump([this] { PumpWhileWorking(); });
-  work();
-  SetBusyPump({});
-  busy_ = false;
-  ShowPending();
-  if (leaving_) {
-    ClearStopRequest();
-    DestroyWindow(window_);
-  }
-}
-
-void MainWindow::PumpWhileWorking() {
-  ShowPending();
+void MainWindow::Pump() {
   // Every PeekMessage also answers the messages other threads and programs
   // send (a screen reader reading a text, for one).
   MSG msg;
   // Input is dropped, so that nothing the user does starts a second
   // operation; asking to close is noticed.
   while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE | PM_QS_INPUT)) {
-    if (msg.hwnd == window_ && IsCloseGesture(msg)) OnClose();
+    if (msg.hwnd == window_ && IsCloseGesture(msg)) OnCloseAsked();
   }
   // Closing through the title bar, the system menu, the task bar or the
   // window manager arrives as SC_CLOSE; other system commands (moving,
   // sizing) would run loops of their own and are dropped.
   while (PeekMessageW(&msg, nullptr, WM_SYSCOMMAND, WM_SYSCOMMAND, PM_REMOVE)) {
-    if (msg.hwnd == window_ && (msg.wParam & 0xFFF0) == SC_CLOSE) OnClose();
+    if (msg.hwnd == window_ && (msg.wParam & 0xFFF0) == SC_CLOSE) OnCloseAsked();
   }
-  while (PeekMessageW(&msg, window_, WM_CLOSE, WM_CLOSE, PM_REMOVE)) OnClose();
+  while (PeekMessageW(&msg, window_, WM_CLOSE, WM_CLOSE, PM_REMOVE)) OnCloseAsked();
   // A click posted as a message (by an automation tool) is a click too.
   while (PeekMessageW(&msg, nullptr, BM_CLICK, BM_CLICK, PM_REMOVE)) {
   }
@@ -332,33 +291,11 @@ void MainWindow::PumpWhileWorking() {
     DispatchMessageW(&msg);
 }
 
-void MainWindow::ShowPending() {
-  if (!pending_.TakeChanges()) return;
-  for (const auto& [control, text] : {std::pair{Control::透明标签1, &pending_.Size()},
-                                      std::pair{Control::透明标签2, &pending_.Percent()}}) {
-    const std::wstring wide = WideFromCp936(*text);
-    if (WindowText(Find(control)) != wide) SetWindowTextW(Find(control), wide.c_str());
-  }
-  // The bar's range ends at 10000; the stored position may go beyond.
-  const int position = std::min(pending_.Position(), 10000);
-  SendMessageW(Find(Control::进度条1), PBM_SETPOS, static_cast<WPARAM>(position), 0);
-}
-
 void MainWindow::SetText(Control control, const Text& text) {
-  // A download writes the size and percent labels after every piece of 1 KB,
-  // mostly with the text they show already: compare the bytes before paying
-  // for the conversion. Only this Form writes these labels.
-  if (PendingDisplay::Holds(control)) {
-    if (pending_.SetText(control, text) && !busy_) ShowPending();
-    PumpWhileBusy();
-    return;
-  }
   if (const HWND window = Find(control)) SetWindowTextW(window, WideFromCp936(text).c_str());
-  PumpWhileBusy();
 }
 
 Text MainWindow::GetText(Control control) {
-  ShowPending();
   const HWND window = Find(control);
   return window != nullptr ? Cp936FromWide(WindowText(window)) : Text();
 }
@@ -367,15 +304,11 @@ void MainWindow::SetEnabled(Control control, bool enabled) {
   if (const HWND window = Find(control)) EnableWindow(window, enabled ? TRUE : FALSE);
 }
 
-void MainWindow::ShowPosition(Control control, std::int32_t stored, std::int32_t /*written*/) {
-  if (control != Control::进度条1) return;
-  if (pending_.SetPosition(stored) && !busy_) ShowPending();
-  PumpWhileBusy();
+void MainWindow::SetBarPosition(std::int32_t position) {
+  SendMessageW(Find(Control::进度条1), PBM_SETPOS, static_cast<WPARAM>(position), 0);
 }
 
-void MainWindow::ShowMessage(const Text& message, const Text& caption) {
-  if (leaving_) return;  // the user closed the window and is not waiting for news
-  ShowPending();         // the window behind the message shows where things stand
+void MainWindow::ShowMessageBox(const Text& message, const Text& caption) {
   // No owner window; task-modal, so that the main window takes no input meanwhile.
   MessageBoxW(nullptr, WideFromCp936(message).c_str(), WideFromCp936(caption).c_str(), MB_OK | MB_TASKMODAL);
 }
@@ -383,28 +316,25 @@ void MainWindow::ShowMessage(const Text& message, const Text& caption) {
 int RunQuillmere(HINSTANCE instance, int showCommand) {
   // The shell, which opens the start-up address, wants COM on its thread.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  RegisterCleanup(ReleaseProgramState);
   INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
   InitCommonControlsEx(&controls);
-  int code = 1;
-  {
+  const int exitCode = RunWindowProgram([&] {
     MainWindow window;
-    if (window.Create(instance)) {
-      ShowWindow(window.Handle(), showCommand);
-      UpdateWindow(window.Handle());
-      MSG msg;
-      while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        // Tab and Shift+Tab move between the controls, as in a dialog.
-        if (window.Handle() != nullptr && IsDialogMessageW(window.Handle(), &msg)) continue;
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-      }
-      code = 0;
+    if (!window.Create(instance)) return 1;
+    ShowWindow(window.Handle(), showCommand);
+    UpdateWindow(window.Handle());
+    MSG msg{};
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      // Tab and Shift+Tab move between the controls, as in a dialog.
+      if (window.Handle() != nullptr && IsDialogMessageW(window.Handle(), &msg)) continue;
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
     }
-  }
-  RunCleanups();
+    // The code of WM_QUIT: the exit button's, or 0 once the window is gone.
+    return static_cast<int>(msg.wParam);
+  });
   if (SUCCEEDED(com)) CoUninitialize();
-  return code;
+  return exitCode;
 }
 
 }  // namespace qm

@@ -1,21 +1,14 @@
 // The ZIP component's extractor. The archive reader (zip_archive.h) walks the
-// central directory of the archive, mapped into memory; the name rules
-// (zip_names.h) decode and vet the names. The entries' data are inflated by
-// libdeflate in one piece (about 2.5 times zlib's speed) or, where that would
-// take much memory or copying, streamed through zlib. A small entry is checked
-// (size, CRC) in memory before its file is created; a large one is written
-// under a temporary name and renamed once it checked out.
-// The ZIP component's extractor. The archive reader (zip_archive.h) walks the
-// central directory and the local headers, the name rules (zip_names.h)
-// decode and vet the names, the decoders (zip_methods.h) unpack the data.
-// Memory stays bounded whatever the entries' sizes. A small entry (and a
-// deflated one up to kInflatedInMemory) is unpacked and checked (size, CRC)
-// in memory before its file is created, so a damaged one never creates
+// central directory and the local headers with positioned reads, the name
+// rules (zip_names.h) decode and vet the names, the decoders (zip_methods.h)
+// unpack the data; up to two workers unpack disjoint entries. Memory stays
+// bounded whatever the entries' sizes. A small entry (and a deflated one that
+// compresses well, up to kInflatedInMemory) is unpacked and checked (size,
+// CRC) in memory before its file is created, so a damaged one never creates
 // anything; deflate is then inflated by libdeflate in one piece (about 2.5
-// times zlib's speed). A larger entry
-// streams through its decoder in pieces while a second thread writes the
-// piece before, into a temporary file that is renamed once the whole entry
-// checked out.
+// times zlib's speed). A larger entry streams through its decoder in pieces
+// while a second thread writes the piece before, into a temporary file that
+// is renamed once the whole entry checked out.
 #include "platform/zip/zip.h"
 
 #include <libdeflate.h>

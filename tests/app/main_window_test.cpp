@@ -2,8 +2,6 @@
 #include "app/main_window.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -11,7 +9,6 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 #include <cstdio>
@@ -19,7 +16,6 @@
 #include "common/program_state.h"
 #include "platform/codepage/codepage.h"
 #include "platform/os/runtime.h"
-#include "tests/share_service/share_service.h"
 #include "tests/support/message_boxes.h"
 
 using namespace qm;
@@ -39,21 +35,11 @@ class MainWindowTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void initTestCase() {
-    // A stand-in URL opener on PATH that records what it was asked to open.
-    QVERIFY(dir_.isValid());
-    record_ = dir_.filePath("opened.txt");
-    QFile opener(dir_.filePath("xdg-open"));
-    QVERIFY(opener.open(QIODevice::WriteOnly));
-    opener.write(QString("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '%1'\n").arg(record_).toUtf8());
-    opener.close();
-    opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("PATH", (dir_.path() + ":" + qgetenv("PATH")).toUtf8());
-  }
+  // The start-up page is the controller's (tests/ui): no desktop opener here.
+  void initTestCase() { qputenv("PATH", "/nonexistent"); }
 
-  void startsWithTheStoredFormAndOpensTheHomeAddress() {
-    QFile::remove(record_);
-    MainWindow window([](int) {});
+  void startsWithTheStoredForm() {
+    MainWindow window;
     QCOMPARE(window.windowTitle(), QString("Quillmere by Tobrin"));
     QCOMPARE(Find<QLabel>(window, "标签1")->text(), QString("网盘地址："));
     QCOMPARE(Find<QLineEdit>(window, "编辑框1")->text(), QString());
@@ -69,15 +55,10 @@ class MainWindowTest : public QObject {
     QCOMPARE(Find<QLineEdit>(window, "编辑框1")->geometry(), QRect(64, 8, 240, 32));
     QCOMPARE(Find<QPushButton>(window, "按钮2")->geometry(), QRect(312, 43, 80, 133));
     QVERIFY(window.findChild<QTimer*>(QString::fromUtf8("时钟1")) != nullptr);
-    const auto opened = [this] {
-      QFile record(record_);
-      return record.open(QIODevice::ReadOnly) ? QString(record.readAll()) : QString();
-    };
-    QTRY_COMPARE_WITH_TIMEOUT(opened(), QString("https://quillmere.example/\n"), 5000);
   }
 
   void sizeAndPercentLabelsAreVisibleSideBySide() {
-    MainWindow window([](int) {});
+    MainWindow window;
     window.show();
     const QRect size = Find<QLabel>(window, "透明标签1")->geometry();
     const QRect percent = Find<QLabel>(window, "透明标签2")->geometry();
@@ -91,7 +72,7 @@ class MainWindowTest : public QObject {
   }
 
   void downloadButtonFollowsTheOutputBoxWithinOneTick() {
-    MainWindow window([](int) {});
+    MainWindow window;
     auto* box = Find<QPlainTextEdit>(window, "编辑框2");
     auto* button = Find<QPushButton>(window, "按钮2");
     box->clear();
@@ -103,7 +84,7 @@ class MainWindowTest : public QObject {
   }
 
   void resolveButtonPassesTheShareAddressUnchanged() {
-    MainWindow window([](int) {});
+    MainWindow window;
     window.show();
     // Nothing listens on port 1: the resolve fails at once and says so.
     Find<QLineEdit>(window, "编辑框1")->setText(QString::fromUtf8("  http://127.0.0.1:1/a 文 "));
@@ -114,33 +95,8 @@ class MainWindowTest : public QObject {
     QCOMPARE(seen, QStringList({"信息：|解析失败"}));
   }
 
-  void resolvingThroughTheWindowShowsTheDirectAddress() {
-    test::ShareService service;
-    const std::string share = service.Share({"setup.zip", "bytes"});
-    MainWindow window([](int) {});
-    window.show();
-    QTest::keyClicks(Find<QLineEdit>(window, "编辑框1"), QString::fromStdString(share));
-    QTest::mouseClick(Find<QPushButton>(window, "按钮1"), Qt::LeftButton);
-    QCOMPARE(Find<QPlainTextEdit>(window, "编辑框2")->toPlainText(),
-             QString::fromStdString(service.DirectAddress(share)));
-    QCOMPARE(g_fileName, Text("setup.zip"));
-  }
-
-  void progressPositionIsStoredClampedAndDrawnWithinTheRange() {
-    MainWindow window([](int) {});
-    auto* bar = Find<QProgressBar>(window, "进度条1");
-    const struct {
-      int written, stored, drawn;
-    } cases[] = {{5023, 5023, 5023}, {15000, 15000, 10000}, {40000, 32767, 10000}, {-5, 0, 0}};
-    for (const auto& c : cases) {
-      window.SetPosition(Control::进度条1, c.written);
-      QCOMPARE(window.GetPosition(Control::进度条1), c.stored);
-      QCOMPARE(bar->value(), c.drawn);
-    }
-  }
-
   void textsCrossTheWindowInCodePage936() {
-    MainWindow window([](int) {});
+    MainWindow window;
     window.SetText(Control::透明标签1, Cp936("Size：1.5 MB"));
     QCOMPARE(Find<QLabel>(window, "透明标签1")->text(), QString("Size：1.5 MB"));
     Find<QLineEdit>(window, "编辑框1")->setText(QString::fromUtf8("文件"));
@@ -148,12 +104,12 @@ class MainWindowTest : public QObject {
   }
 
   void messagesAreModalWithOneOkButton() {
-    MainWindow window([](int) {});
+    MainWindow window;
     QStringList seen;
     AcceptNextMessage(&seen);
-    window.ShowMessage(Cp936("解析失败"));
+    window.Controller().ShowMessage(Cp936("解析失败"));
     AcceptNextMessage(&seen);
-    window.ShowMessage(Cp936("恭喜您，本次更新完毕！"), Cp936("更新完毕"));
+    window.Controller().ShowMessage(Cp936("恭喜您，本次更新完毕！"), Cp936("更新完毕"));
     QCOMPARE(seen, QStringList({"信息：|解析失败", "更新完毕|恭喜您，本次更新完毕！"}));
   }
 
@@ -167,10 +123,6 @@ class MainWindowTest : public QObject {
       QVERIFY2(child.readAllStandardOutput().contains("cleanup ran"), mode);
     }
   }
-
- private:
-  QTemporaryDir dir_;
-  QString record_;
 };
 
 int main(int argc, char** argv) {

@@ -25,9 +25,7 @@ namespace {
 // The window, with messages printed instead of waiting for a click.
 class BenchWindow : public qm::MainWindow {
  public:
-  BenchWindow() : MainWindow([](int) {}) {}
-  using MainWindow::ShowMessage;
-  void ShowMessage(const qm::Text& message, const qm::Text& caption) override {
+  void ShowMessageBox(const qm::Text& message, const qm::Text& caption) override {
     std::fprintf(stderr, "message: %s | %s\n", qm::Cp936ToUtf8(caption).c_str(),
                  qm::Cp936ToUtf8(message).c_str());
   }
@@ -66,7 +64,8 @@ int main(int argc, char** argv) {
   // As the window runs its download command: repainting, taking no input.
   qm::DownloadSettings settings;
   if (argc > 3) settings.connections = std::atoi(argv[3]);
-  window.RunBusy([&] { saved = qm::FetchAndSave(window, qm::g_directUrl, output, {}, settings); });
+  window.Controller().RunBusy(
+      [&] { saved = qm::FetchAndSave(window.Controller(), qm::g_directUrl, output, {}, settings); });
   const auto end = Clock::now();
 
   rusage usage{};

@@ -76,7 +76,7 @@ class DownloadWindowTest : public QObject {
     g_fileName = "slow.bin";
     g_shareUrl.clear();
 
-    MainWindow window([](int) {});
+    MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     auto* bar = Find<QProgressBar>(window, "进度条1");
@@ -151,7 +151,7 @@ class DownloadWindowTest : public QObject {
     g_directUrl = server.Origin() + "/keep.bin";
     g_fileName = "keep.bin";
 
-    MainWindow window([](int) {});
+    MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     bool boxSeen = false;

@@ -1,7 +1,7 @@
 // What a download writes to the size and percent labels and the bar, kept
 // until the window shows it. A download writes them after every kilobyte,
 // mostly with what they show already; while it runs, the window shows the
-// latest at its pump instead of at every write. Both windows keep theirs here.
+// latest at its pump instead of at every write (WindowController).
 // (Its names of controls stay in the .cpp: moc reads this header through the
 // Qt window's and cannot parse them.)
 #pragma once

@@ -1,4 +1,4 @@
-#include "app/pending_display.h"
+#include "ui/pending_display.h"
 
 namespace qm {
 
