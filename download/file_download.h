@@ -14,17 +14,11 @@
 
 namespace qm {
 
-// What the user may choose (quillmere-cli get -x, --retries, --no-resume).
-struct DownloadSettings {
-  int connections = 4;  // 1 .. kMostConnections; 1: one connection
-  int retries = 4;      // tries after the first that fail without progress; 0: none
-  bool resume = true;   // go on from a partial file kept by an earlier download
-};
-
 inline constexpr int kMostConnections = 16;
 inline constexpr int kMostRetries = 100;
 
-// The numbers behind the policy, which tests shorten (SetDownloadTuning).
+// The numbers behind the policy. The program uses these defaults; tests
+// shorten them.
 struct DownloadTuning {
   // The pause before the second try; each further pause is twice the one
   // before, and all of them together stay within `waitBudget` (a
@@ -32,13 +26,19 @@ struct DownloadTuning {
   // bytes is tried again at once.
   std::chrono::milliseconds firstPause{1000};
   std::chrono::milliseconds waitBudget{60000};
+  // The download gives up when no new byte came for this long, across its
+  // tries and pauses: a dead host ends in minutes, not in tries × stalls.
+  std::chrono::milliseconds noProgressBudget{120000};
   // One connection for every this many bytes of the file, up to the number
   // asked for: below it the set-up of another connection costs more than it
-  // brings.
+  // brings. The first request of a download over several connections asks
+  // for this many bytes.
   std::int64_t bytesPerConnection = std::int64_t{4} << 20;
-  // A free connection takes half of a piece only when the piece holds at
-  // least twice this.
-  std::int64_t smallestSteal = std::int64_t{256} << 10;
+  // The smallest piece a connection asks for; a slow connection's piece is
+  // shared out again only when at least twice this is left of it, and only
+  // when it would take longer than `slowPiece` to finish.
+  std::int64_t smallestPiece = std::int64_t{1} << 20;
+  std::chrono::milliseconds slowPiece{2000};
   // A download that would leave less than this free on the target's disk
   // is stopped before it fills it.
   std::int64_t freeSpaceMargin = std::int64_t{64} << 20;
@@ -48,11 +48,20 @@ struct DownloadTuning {
   // How often the record of a download under way is brought up to date, so
   // that even a killed program leaves a partial that can be continued.
   std::chrono::milliseconds recordInterval{5000};
+  // The network bounds of each exchange: the time to connect (TLS
+  // included), and the longest silence once connected.
+  std::chrono::milliseconds connectBound{30000};
+  std::chrono::milliseconds stallBound{60000};
 };
 
-// Replaces the tuning for the downloads started from now on and returns the
-// one in force before.
-DownloadTuning SetDownloadTuning(const DownloadTuning& tuning);
+// What the user may choose (quillmere-cli get -x, --retries, --no-resume),
+// and the numbers behind it.
+struct DownloadSettings {
+  int connections = 4;  // 1 .. kMostConnections; 1: one connection
+  int retries = 4;      // tries after the first that fail without progress; 0: none
+  bool resume = true;   // go on from a partial file kept by an earlier download
+  DownloadTuning tuning;
+};
 
 // Where a download stands, for the size label, the bar and a front end's
 // speed and time left. 64-bit counts.

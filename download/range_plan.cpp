@@ -24,31 +24,34 @@ std::vector<ByteSpan> RangePlan::Left() const {
   return spans;
 }
 
-std::optional<RangePlan::PieceRef> RangePlan::Take(int owner, std::int64_t smallest) {
+std::int64_t RangePlan::Unowned() const {
+  std::int64_t bytes = 0;
+  for (const Piece& p : pieces_) bytes += p.owner == -1 ? p.Left() : 0;
+  return bytes;
+}
+
+std::optional<RangePlan::PieceRef> RangePlan::Take(int owner, int ways, std::int64_t smallest) {
   PieceRef best = pieces_.end();
   for (auto it = pieces_.begin(); it != pieces_.end(); ++it) {
     if (it->owner == -1 && (best == pieces_.end() || it->Left() > best->Left())) best = it;
   }
-  if (best != pieces_.end()) {
-    best->owner = owner;
-    return best;
-  }
-  for (auto it = pieces_.begin(); it != pieces_.end(); ++it) {
-    if (best == pieces_.end() || it->Left() > best->Left()) best = it;
-  }
-  if (best == pieces_.end() || best->Left() < 2 * std::max<std::int64_t>(smallest, 1)) return std::nullopt;
-  const std::int64_t middle = best->next + best->Left() / 2;
-  const PieceRef taken = pieces_.insert(std::next(best), Piece{middle, best->end, owner});
-  best->end = middle;
-  return taken;
+  if (best == pieces_.end()) return std::nullopt;
+  smallest = std::max<std::int64_t>(smallest, 1);
+  const std::int64_t unowned = Unowned();
+  const std::int64_t share = std::max(smallest, (unowned + ways - 1) / std::max(ways, 1));
+  return TakeAt(owner, best->next, best->Left() - share < smallest ? best->end : best->next + share);
 }
 
-std::optional<RangePlan::PieceRef> RangePlan::TakeAt(int owner, std::int64_t first) {
+std::optional<RangePlan::PieceRef> RangePlan::TakeAt(int owner, std::int64_t first, std::int64_t end) {
   for (auto it = pieces_.begin(); it != pieces_.end(); ++it) {
-    if (it->owner == -1 && it->next == first) {
+    if (it->owner != -1 || it->next != first) continue;
+    if (end >= it->end || end <= first) {
       it->owner = owner;
       return it;
     }
+    const PieceRef taken = pieces_.insert(it, Piece{first, end, owner});
+    it->next = end;
+    return taken;
   }
   return std::nullopt;
 }

@@ -1,6 +1,9 @@
 // The bytes of a file still to fetch, as pieces that connections own, and the
-// rule by which a free connection finds work: a piece nobody owns, else half
-// of the largest piece left, so that a slow connection does not decide the end.
+// rule by which a free connection finds work: a share of what nobody owns,
+// smaller as less is left, so that the connections end together. Each piece
+// is asked for as a bounded range, so no two connections ever fetch the same
+// bytes; a slow connection's piece goes back to nobody when it is cancelled
+// (Release) and is shared out again.
 #pragma once
 
 #include <cstdint>
@@ -38,12 +41,14 @@ class RangePlan {
   // The spans still to fetch, in order.
   std::vector<ByteSpan> Left() const;
 
-  // Work for `owner`: the largest piece nobody owns, else the upper half of
-  // the largest piece left when it holds at least 2 × `smallest` bytes. The
-  // piece it was taken from ends where the new one begins.
-  std::optional<PieceRef> Take(int owner, std::int64_t smallest);
-  // The piece nobody owns that starts at `first`, for `owner`.
-  std::optional<PieceRef> TakeAt(int owner, std::int64_t first);
+  // Work for `owner`, from the front of the largest span nobody owns: a
+  // `ways`-th of all that nobody owns, at least `smallest` bytes, and the
+  // whole span when less than `smallest` would be left of it.
+  std::optional<PieceRef> Take(int owner, int ways, std::int64_t smallest);
+  // [first, end) for `owner`, when nobody owns it (end clipped to its span).
+  std::optional<PieceRef> TakeAt(int owner, std::int64_t first, std::int64_t end);
+  // Bytes nobody owns.
+  std::int64_t Unowned() const;
   // `bytes` of the piece arrived (at most its Left()); a whole piece goes.
   // True when the piece is now whole (`piece` is then no longer valid).
   bool Advance(PieceRef piece, std::int64_t bytes);

@@ -216,8 +216,7 @@ bool FetchExchange::Start(const FetchRequest& request, FetchReceiver& receiver) 
   r.userAgent = x.group->agent;
   r.proxy = x.group->accessType == kAccessDirect ? net::ProxyUse::kNone : net::ProxyUse::kEnvironment;
   r.receiveBuffer = kReceiveBufferSize;
-  const InternetTimeouts timeouts = CurrentInternetTimeouts();
-  r.bounds = {timeouts.connect, timeouts.stall, timeouts.stall};
+  r.bounds = {request.connectBound, request.stallBound, request.stallBound};
   if (!x.transfer->Start(*x.group->group, std::move(r), x)) {
     x.error = ErrorFor(x.transfer->Result());
     return false;

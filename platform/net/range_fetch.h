@@ -6,9 +6,10 @@
 // What to ask for, when to try again and where the bytes go is the caller's
 // (download/); this face carries the exchanges out, reads what a ranged
 // download needs from the heads, decodes a gzip or deflate body (within the
-// DecodedSizeBound of internet.h) and says how each exchange ended. Bounds,
-// redirects, certificates, addresses and proxies are those of the Internet
-// service (internet.h): the same engine with the same policies.
+// DecodedSizeBound of internet.h) and says how each exchange ended. Each
+// request carries its own bounds; redirects, certificates, addresses and
+// proxies are those of the Internet service (internet.h): the same engine
+// with the same policies.
 #pragma once
 
 #include <chrono>
@@ -50,6 +51,10 @@ struct FetchRequest {
   // Sent as If-Range along with a range: the server answers with the whole
   // body (200) unless the validator still holds.
   std::string ifRange;
+  // The time to connect (TLS included), and the longest silence once
+  // connected, for the head as for the body.
+  std::chrono::milliseconds connectBound{30000};
+  std::chrono::milliseconds stallBound{60000};
 };
 
 // How an exchange ended.

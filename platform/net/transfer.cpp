@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -100,6 +101,7 @@ struct Callbacks {
   static std::size_t Header(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     const std::size_t n = size * count;
+    if (t->cancelled_) return 0;
     t->lastActivity_ = Clock::now();
     t->group_->delivered_ = true;
     if (!t->receiver_->Header(std::string_view(data, n))) {
@@ -112,6 +114,7 @@ struct Callbacks {
   static std::size_t Body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     const std::size_t n = size * count;
+    if (t->cancelled_) return n == 0 ? 1 : 0;  // any other count than n ends it
     t->lastActivity_ = Clock::now();
     t->group_->delivered_ = true;
     if (!t->receiver_->Body(reinterpret_cast<const std::uint8_t*>(data), n)) {
@@ -125,6 +128,7 @@ struct Callbacks {
   // only activity no other callback sees.
   static int Progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
     auto* t = static_cast<Transfer*>(self);
+    if (t->cancelled_) return 1;
     if (sent != t->sent_) {
       t->sent_ = sent;
       t->lastActivity_ = Clock::now();
@@ -156,6 +160,11 @@ std::unique_ptr<TransferGroup> TransferGroup::Create() {
 }
 
 TransferGroup::~TransferGroup() {
+  assert(!inPerform_ && "a transfer group destroyed from one of its callbacks");
+  for (Transfer* t : deferredStarts_) {
+    t->pendingStart_.reset();
+    if (!t->added_) t->group_ = nullptr;
+  }
   while (!running_.empty()) {
     Transfer& t = *running_.back();
     t.failure_ = Failure::kStopped;
@@ -164,16 +173,21 @@ TransferGroup::~TransferGroup() {
 }
 
 bool TransferGroup::Add(Transfer& transfer) {
+  assert(!inPerform_);
   if (curl_multi_add_handle(multi_.get(), transfer.easy_.get()) != CURLM_OK) return false;
   running_.push_back(&transfer);
   transfer.group_ = this;
+  transfer.added_ = true;
   return true;
 }
 
 void TransferGroup::Remove(Transfer& transfer) {
+  assert(!inPerform_ && "a handle taken out of the multi handle while libcurl calls back");
   curl_multi_remove_handle(multi_.get(), transfer.easy_.get());
   running_.erase(std::remove(running_.begin(), running_.end(), &transfer), running_.end());
-  transfer.group_ = nullptr;
+  transfer.added_ = false;
+  transfer.cancelled_ = false;
+  if (!transfer.pendingStart_) transfer.group_ = nullptr;
 }
 
 void TransferGroup::End(Transfer& transfer, Failure failure) {
@@ -201,6 +215,22 @@ void TransferGroup::CollectEnded() {
   }
 }
 
+bool TransferGroup::Perform() {
+  int active = 0;
+  inPerform_ = true;
+  const CURLMcode code = curl_multi_perform(multi_.get(), &active);
+  inPerform_ = false;
+  // What the callbacks asked for, now that libcurl allows it: cancels first,
+  // since a transfer may have been cancelled and started again.
+  for (Transfer* t : std::exchange(deferredCancels_, {})) {
+    if (t->added_ && t->cancelled_) Remove(*t);
+  }
+  for (Transfer* t : std::exchange(deferredStarts_, {})) {
+    if (t->pendingStart_) t->StartDeferred();
+  }
+  return code == CURLM_OK;
+}
+
 std::span<Transfer* const> TransferGroup::Wait(std::optional<Clock::time_point> until) {
   ended_.clear();
   if (running_.empty()) return ended_;
@@ -217,8 +247,7 @@ std::span<Transfer* const> TransferGroup::Wait(std::optional<Clock::time_point> 
   } else {
     for (;;) {
       delivered_ = false;
-      int active = 0;
-      if (curl_multi_perform(multi_.get(), &active) != CURLM_OK) {
+      if (!Perform()) {
         EndAll(Failure::kBroken);
         break;
       }
@@ -260,24 +289,58 @@ std::unique_ptr<Transfer> Transfer::Create() {
 }
 
 Transfer::~Transfer() {
-  if (group_ != nullptr) group_->Remove(*this);
+  assert((group_ == nullptr || !group_->inPerform_) && "a transfer destroyed from a callback of its group");
+  if (group_ == nullptr) return;
+  if (pendingStart_) {
+    auto& starts = group_->deferredStarts_;
+    starts.erase(std::remove(starts.begin(), starts.end(), this), starts.end());
+    pendingStart_.reset();
+  }
+  if (added_) group_->Remove(*this);
 }
 
 void Transfer::Cancel() {
-  if (group_ == nullptr) return;
+  if (!Running()) return;
   failure_ = Failure::kStopped;
+  if (pendingStart_) {
+    // Not yet added: it only has to be forgotten.
+    pendingStart_.reset();
+    auto& starts = group_->deferredStarts_;
+    starts.erase(std::remove(starts.begin(), starts.end(), this), starts.end());
+    if (!added_) group_ = nullptr;
+    return;
+  }
+  if (group_->inPerform_) {
+    cancelled_ = true;
+    group_->deferredCancels_.push_back(this);
+    return;
+  }
   group_->Remove(*this);
 }
 
-bool Transfer::Start(TransferGroup& group, Request request, Receiver& receiver) {
-  if (group_ != nullptr) group_->Remove(*this);
+void Transfer::Reset(Receiver& receiver, const Bounds& bounds) {
   failure_ = Failure::kNone;
   refused_ = false;
   untrusted_ = false;
   connected_ = false;
   sent_ = 0;
   receiver_ = &receiver;
-  bounds_ = request.bounds;
+  bounds_ = bounds;
+}
+
+bool Transfer::Start(TransferGroup& group, Request request, Receiver& receiver) {
+  Cancel();
+  if (group.inPerform_ || added_) {
+    // From a callback: libcurl may not be handed a handle now, nor this one
+    // be set up while it may still be in the multi handle.
+    assert(group_ == nullptr || group_ == &group);
+    Reset(receiver, request.bounds);
+    pendingStart_ = std::move(request);
+    group_ = &group;
+    group.deferredStarts_.push_back(this);
+    return true;
+  }
+  Reset(receiver, request.bounds);
   Configure(request);
   started_ = lastActivity_ = Clock::now();
   if (!group.Add(*this)) {
@@ -285,6 +348,20 @@ bool Transfer::Start(TransferGroup& group, Request request, Receiver& receiver) 
     return false;
   }
   return true;
+}
+
+void Transfer::StartDeferred() {
+  Request request = std::move(*pendingStart_);
+  pendingStart_.reset();
+  Configure(request);
+  started_ = lastActivity_ = Clock::now();
+  TransferGroup& group = *group_;
+  if (!group.Add(*this)) {
+    failure_ = Failure::kSetup;
+    group_ = nullptr;
+    // Reported by the wait that carried the start out, as any other end.
+    group.ended_.push_back(this);
+  }
 }
 
 void Transfer::Configure(Request& request) {

@@ -18,6 +18,14 @@
 //
 // Several transfers may share a group and be driven by one wait: each has a
 // Receiver of its own for what arrives.
+//
+// libcurl must not have a handle added to or taken out of its multi handle
+// while it calls back. A Receiver may still cancel or start any transfer of
+// its group (a download that learns the file changed stops every other
+// connection): inside a callback the group only records the change, the
+// cancelled transfer hears nothing more, and the change is carried out as
+// soon as libcurl has returned. Destroying a transfer or its group from a
+// callback is a mistake that debug builds assert.
 #pragma once
 
 #include <chrono>
@@ -153,6 +161,8 @@ class TransferGroup {
   std::span<Transfer* const> Wait(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
   bool Idle() const { return running_.empty(); }
+  // libcurl is calling back into one of the group's receivers.
+  bool InCallback() const { return inPerform_; }
 
  private:
   friend class Transfer;
@@ -164,10 +174,15 @@ class TransferGroup {
   void End(Transfer& transfer, Failure failure);
   void EndAll(Failure failure);
   void CollectEnded();
+  // One pass of libcurl, then the cancels and starts its callbacks asked for.
+  bool Perform();
 
   std::unique_ptr<CurlHandle, MultiCloser> multi_;
   std::vector<Transfer*> running_;
   std::vector<Transfer*> ended_;
+  bool inPerform_ = false;
+  std::vector<Transfer*> deferredCancels_;  // still in the multi handle, heard no more
+  std::vector<Transfer*> deferredStarts_;   // set up, added once libcurl returns
   Clock::time_point waitEnded_;
   bool delivered_ = false;  // a receiver got something in this pass
 };
@@ -189,10 +204,11 @@ class Transfer {
   // cannot start (Result() says why).
   bool Start(TransferGroup& group, Request request, Receiver& receiver);
 
-  bool Running() const { return group_ != nullptr; }
+  bool Running() const { return (added_ && !cancelled_) || pendingStart_.has_value(); }
   // Ends a running transfer now, without its answer (kStopped); it is not
   // among those a wait reports. Its connection is closed unless the answer
-  // was whole.
+  // was whole. From a callback it takes effect once libcurl returns; nothing
+  // more reaches the receiver meanwhile.
   void Cancel();
   // kNone while running and after a complete exchange.
   Failure Result() const { return failure_; }
@@ -204,6 +220,9 @@ class Transfer {
   using Clock = std::chrono::steady_clock;
   explicit Transfer(std::unique_ptr<CurlHandle, EasyCloser> easy);
   void Configure(Request& request);
+  void Reset(Receiver& receiver, const Bounds& bounds);
+  // Sets up and adds a start asked for from a callback.
+  void StartDeferred();
   std::chrono::milliseconds Silence() const;
   bool OutOfBounds(Clock::time_point now);
 
@@ -214,8 +233,11 @@ class Transfer {
   std::unique_ptr<curl_slist, ListCloser> proxyHeaders_;
   std::string body_;  // libcurl reads the body from here while it runs
 
-  TransferGroup* group_ = nullptr;  // set while running
+  TransferGroup* group_ = nullptr;  // set while running or about to
   Receiver* receiver_ = nullptr;
+  bool added_ = false;                   // in the multi handle of group_
+  bool cancelled_ = false;               // cancelled from a callback: heard no more, out once libcurl returns
+  std::optional<Request> pendingStart_;  // started from a callback: set up once libcurl returns
   Failure failure_ = Failure::kNone;
   bool refused_ = false;
   bool untrusted_ = false;  // the system refused the server's certificate (Windows)

@@ -388,8 +388,11 @@ TEST_F(CliTest, GetSavesTheWholeFileFromHostsThatIgnoreRangesOrReplaceIt) {
     EXPECT_EQ(r.out, Utf8(dir_.path() / "big.bin") + "\n");
     EXPECT_TRUE(ReadFile(dir_.path() / "big.bin") == *c.expected);
     EXPECT_EQ(dir_.List(), Names{"big.bin"});
-    // More than one request: the host's habit was met.
-    EXPECT_GT(FileRequests(), 1u);
+    // The host's habit was met: a range was asked for.
+    const auto log = service_.Log();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const test::ServiceRequest& e) {
+      return e.server == "download" && e.request.target.starts_with("/dl/") && e.request.HasHeader("Range");
+    }));
   }
 }
 

@@ -46,12 +46,10 @@ const std::string kDone = "更新完毕|恭喜您，本次更新完毕！";
 
 class DownloadCommandTest : public ::testing::Test {
  protected:
-  DownloadCommandTest() : tuningBefore_(SetDownloadTuning(ShortPauses())) {}
-  ~DownloadCommandTest() override { SetDownloadTuning(tuningBefore_); }
-  static DownloadTuning ShortPauses() {
-    DownloadTuning tuning;
-    tuning.firstPause = std::chrono::milliseconds(10);
-    return tuning;
+  static DownloadSettings Short() {
+    DownloadSettings settings;
+    settings.tuning.firstPause = std::chrono::milliseconds(10);
+    return settings;
   }
 
   void TearDown() override {
@@ -65,11 +63,14 @@ class DownloadCommandTest : public ::testing::Test {
   void Click(const LoopbackServer& server, const Text& fileName, int unzipResult = 1) {
     g_directUrl = server.Origin() + "/direct/file";
     g_fileName = fileName;
-    DownloadAndUnpack(
-        form_, DownloadPlace{dir_.AsText(), [this, unzipResult](const Text& archive, const Text& folder) {
-                               unzips_.push_back(Cp936ToUtf8(archive) + " -> " + Cp936ToUtf8(folder));
-                               return unzipResult;
-                             }});
+    DownloadAndUnpack(form_,
+                      DownloadPlace{dir_.AsText(),
+                                    [this, unzipResult](const Text& archive, const Text& folder) {
+                                      unzips_.push_back(Cp936ToUtf8(archive) + " -> " + Cp936ToUtf8(folder));
+                                      return unzipResult;
+                                    },
+                                    {},
+                                    Short()});
   }
   std::string Native(const std::string& name) const { return dir_.path().string() + "\\" + name; }
   // "file -> folder" relative to the run directory, as the recorder writes it.
@@ -78,7 +79,6 @@ class DownloadCommandTest : public ::testing::Test {
     return Native(call.substr(0, arrow)) + " -> " + Native(call.substr(arrow + 4));
   }
 
-  DownloadTuning tuningBefore_;
   ScratchDir dir_;
   RecordingForm form_;
   Names unzips_;
@@ -154,10 +154,13 @@ TEST_F(DownloadCommandTest, UnreachableAddressSavesNothing) {
   LoopbackServer server([](const RecordedRequest&) { return Reply::Text("x"); });
   g_directUrl = "";
   g_fileName = "a.zip";
-  DownloadAndUnpack(form_, DownloadPlace{dir_.AsText(), [this](const Text&, const Text&) {
+  DownloadAndUnpack(form_, DownloadPlace{dir_.AsText(),
+                                         [this](const Text&, const Text&) {
                                            unzips_.push_back("called");
                                            return 1;
-                                         }});
+                                         },
+                                         {},
+                                         Short()});
   EXPECT_EQ(form_.Messages(), Names{"信息：|不能打开该URL!"});
   EXPECT_TRUE(unzips_.empty());
   EXPECT_TRUE(dir_.List().empty());
@@ -175,10 +178,13 @@ TEST_F(DownloadCommandTest, FileThatCannotBeWrittenIsReported) {
 
   form_ = RecordingForm();
   g_fileName = "a.zip";
-  DownloadAndUnpack(form_, DownloadPlace{dir_.AsText() + "\\missing", [this](const Text&, const Text&) {
+  DownloadAndUnpack(form_, DownloadPlace{dir_.AsText() + "\\missing",
+                                         [this](const Text&, const Text&) {
                                            unzips_.push_back("called");
                                            return 1;
-                                         }});
+                                         },
+                                         {},
+                                         Short()});
   EXPECT_EQ(form_.Messages(), Names{"信息：|保存失败!"});
   EXPECT_TRUE(unzips_.empty());
 }
@@ -278,9 +284,11 @@ TEST_F(DownloadCommandTest, ZipArchiveIsUnpackedBesideIt) {
   LoopbackServer server([&](const RecordedRequest&) { return Reply::Text(archive, "application/zip"); });
   g_directUrl = server.Origin() + "/a.zip";
   g_fileName = "a.zip";
-  DownloadAndUnpack(form_, DownloadPlace{dir_.AsText(), [](const Text& path, const Text& folder) {
-                                           return ZipDecompress(path, folder);
-                                         }});
+  DownloadAndUnpack(
+      form_, DownloadPlace{dir_.AsText(),
+                           [](const Text& path, const Text& folder) { return ZipDecompress(path, folder); },
+                           {},
+                           Short()});
   EXPECT_EQ(form_.Messages(), Names{kDone + " 1"});
   EXPECT_EQ(ReadFile(dir_.path() / "a.zip"), archive);
   EXPECT_EQ(ReadFile(dir_.path() / "a" / "readme.txt"), "hello");
@@ -384,7 +392,8 @@ TEST_F(DownloadCommandTest, OutcomeTellsWhatWasSavedAndUnpacked) {
                                // The display has already shown this moment.
                                EXPECT_EQ(form_.GetPosition(Control::进度条1), p.done * 10000 / p.total);
                                seen.push_back(p.done);
-                             }});
+                             },
+                             Short()});
     EXPECT_EQ(outcome.saved, c.saved);
     EXPECT_EQ(outcome.savePath, c.saved ? dir_.AsText() + "\\" + c.name : Text());
     EXPECT_EQ(outcome.unzipResult, c.reported);

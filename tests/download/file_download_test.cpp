@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -50,45 +51,43 @@ HostedFile Host(std::string body, std::string etag = "\"v1\"", bool ranges = tru
   return file;
 }
 
+// Short pauses and bounds, and small files worth several connections.
+DownloadTuning Tuning() {
+  DownloadTuning t;
+  t.firstPause = 20ms;
+  t.waitBudget = 3000ms;
+  t.bytesPerConnection = 64 << 10;
+  t.smallestPiece = 16 << 10;
+  t.slowPiece = 300ms;
+  t.freeSpaceMargin = 0;
+  t.recordInterval = 100ms;
+  t.connectBound = 2000ms;
+  t.stallBound = 1000ms;
+  return t;
+}
+
 DownloadSettings Settings(int connections, int retries = 4, bool resume = true) {
   DownloadSettings settings;
   settings.connections = connections;
   settings.retries = retries;
   settings.resume = resume;
+  settings.tuning = Tuning();
   return settings;
 }
 
-// Short pauses and bounds, and small files worth several connections.
 class FileDownloadTest : public ::testing::Test {
  protected:
-  FileDownloadTest()
-      : tuningBefore_(SetDownloadTuning(Tuning())), timeoutsBefore_(SetInternetTimeouts({2000ms, 1000ms})) {}
-  ~FileDownloadTest() override {
-    SetDownloadTuning(tuningBefore_);
-    SetInternetTimeouts(timeoutsBefore_);
-    ClearStopRequest();
-  }
-
-  static DownloadTuning Tuning() {
-    DownloadTuning t;
-    t.firstPause = 20ms;
-    t.waitBudget = 3000ms;
-    t.bytesPerConnection = 64 << 10;
-    t.smallestSteal = 8 << 10;
-    t.freeSpaceMargin = 0;
-    t.recordInterval = 100ms;
-    return t;
-  }
+  ~FileDownloadTest() override { ClearStopRequest(); }
 
   struct Run {
     FileDownloadResult result;
     std::vector<DownloadProgress> reports;
   };
-  Run Download(const LoopbackServer& server, DownloadSettings settings = {},
+  Run Download(const LoopbackServer& server, DownloadSettings settings = Settings(4),
                const std::function<void(const DownloadProgress&)>& also = {}) {
     return Download(server.Origin(), settings, also);
   }
-  Run Download(const std::string& origin, DownloadSettings settings = {},
+  Run Download(const std::string& origin, DownloadSettings settings = Settings(4),
                const std::function<void(const DownloadProgress&)>& also = {}) {
     Run run{};
     run.result = DownloadToFile(origin + "/file.bin", Target(), settings, [&](const DownloadProgress& p) {
@@ -102,8 +101,6 @@ class FileDownloadTest : public ::testing::Test {
   fs::path Partial() const { return dir_.path() / ".file.bin.quillmere-part"; }
 
   ScratchDir dir_;
-  DownloadTuning tuningBefore_;
-  InternetTimeouts timeoutsBefore_;
 };
 
 // The ranges asked for, "FROM-TO" or "" for the whole body.
@@ -130,12 +127,14 @@ TEST_F(FileDownloadTest, ConnectionsDroppedEveryFewBytesGoOnWhereTheyStopped) {
     ASSERT_EQ(run.result, FileDownloadResult::kSaved);
     EXPECT_TRUE(ReadFile(Saved()) == body);
     EXPECT_EQ(dir_.List(), Names{"file.bin"});
-    // Each try goes on from the bytes saved; a connection cut where another
-    // took over wastes what was on its way, no more.
-    EXPECT_LE(server.BodyBytesSent(), body.size() + static_cast<std::size_t>(connections - 1) * (256 << 10));
-    for (const RecordedRequest& r : server.Requests()) {
-      if (r.HasHeader("Range")) {
-        EXPECT_EQ(r.Header("If-Range"), "\"v1\"");
+    // Each try goes on from the bytes saved, and no two connections ask
+    // for the same bytes: the host sends each byte about once.
+    EXPECT_LE(server.BodyBytesSent(), body.size() * 105 / 100);
+    // Every range after the first answer names the version it belongs to.
+    const auto requests = server.Requests();
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      if (requests[i].HasHeader("Range")) {
+        EXPECT_EQ(requests[i].Header("If-Range"), "\"v1\"");
       }
     }
     // The bar never goes back.
@@ -189,6 +188,127 @@ TEST_F(FileDownloadTest, HostsThatIgnoreRangesOrChangeTheFileGiveAWholeFileNever
       }
     }
   }
+}
+
+// Several connections against hosts as real ones are: ranges advertised and
+// answered with the whole file (some CDNs and proxies), and a file replaced
+// by a new version while it is fetched (If-Range honoured or not).
+TEST_F(FileDownloadTest, SeveralConnectionsMeetHostsThatIgnoreRangesOrChangeTheFile) {
+  const std::string v1 = Pattern(1 << 20, 1);
+  const std::string v2 = Pattern(1 << 20, 2);
+  const struct {
+    const char* name;
+    bool ranges;   // ranges honoured
+    int changeAt;  // the request from which the host has v2 (0: never)
+    bool ignoreIfRange;
+    bool dropFirst;  // the first answer breaks off half-way
+    const std::string* expected;
+  } cases[] = {
+      {"ranges advertised, answered with the whole file", false, 0, false, false, &v1},
+      {"the same, the first answer cut", false, 0, false, true, &v1},
+      {"a new version from the second request", true, 2, false, false, &v2},
+      {"a new version from the third request, If-Range ignored", true, 3, true, false, &v2},
+      {"ranges answered whole, cut, then a new version", false, 2, false, true, &v2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Clear();
+    std::atomic<int> served{0};
+    LoopbackServer server([&](const RecordedRequest& r) {
+      const int n = ++served;
+      const bool later = c.changeAt > 0 && n >= c.changeAt;
+      const HostedFile file = later ? Host(v2, "\"v2\"", c.ranges) : Host(v1, "\"v1\"", c.ranges);
+      RecordedRequest asked = r;
+      if (c.ignoreIfRange) std::erase_if(asked.headers, [](const auto& h) { return h.first == "If-Range"; });
+      Reply reply = ServeFile(asked, file);
+      if (n == 1 && c.dropFirst) reply.dropAfter = v1.size() / 2;
+      return reply;
+    });
+    const Run run = Download(server, Settings(4));
+    ASSERT_EQ(run.result, FileDownloadResult::kSaved);
+    EXPECT_TRUE(ReadFile(Saved()) == *c.expected) << "not the expected version";
+    EXPECT_EQ(dir_.List(), Names{"file.bin"});
+  }
+}
+
+// A host whose every answer is another version (a farm of servers, each
+// with its own ETag and bytes): a whole answer is one version and is saved;
+// ranges of other versions are never put together, and a download that
+// only ever gets those gives up after a few start overs, leaving the
+// earlier file as it was.
+TEST_F(FileDownloadTest, AFileThatKeepsChangingIsSavedAsOneVersionOrNotAtAll) {
+  for (const bool ignoreIfRange : {false, true}) {
+    SCOPED_TRACE(ignoreIfRange ? "If-Range ignored" : "If-Range honoured");
+    dir_.Clear();
+    WriteFile(Saved(), "the earlier file");
+    std::atomic<unsigned> served{0};
+    LoopbackServer server([&](const RecordedRequest& r) {
+      const unsigned n = ++served;
+      RecordedRequest asked = r;
+      if (ignoreIfRange) std::erase_if(asked.headers, [](const auto& h) { return h.first == "If-Range"; });
+      return ServeFile(asked, Host(Pattern(1 << 20, n), "\"v" + std::to_string(n) + "\""));
+    });
+    const Run run = Download(server, Settings(4));
+    const std::string saved = ReadFile(Saved());
+    if (ignoreIfRange) {
+      EXPECT_EQ(run.result, FileDownloadResult::kFailed);
+      EXPECT_EQ(saved, "the earlier file");
+    } else {
+      ASSERT_EQ(run.result, FileDownloadResult::kSaved);
+      bool oneVersion = false;
+      for (unsigned n = 1; n <= served; ++n) oneVersion = oneVersion || saved == Pattern(1 << 20, n);
+      EXPECT_TRUE(oneVersion) << "bytes of several versions";
+    }
+    EXPECT_LE(server.Requests().size(), 20u);
+  }
+}
+
+// A host that sends part of the file and then nothing more is given up once
+// no new byte came for the budget, however many tries are allowed; what came
+// stays for the next run.
+TEST_F(FileDownloadTest, AHostThatStallsIsGivenUpWhenNothingNewComesForTheBudget) {
+  const std::string body = Pattern(256 << 10);
+  std::atomic<int> served{0};
+  LoopbackServer server([&](const RecordedRequest& r) {
+    Reply reply = ServeFile(r, Host(body));
+    if (served++ == 0) {
+      reply.pieceSize = 32 << 10;  // 32 KiB, then silence
+      reply.pieceDelay = 20s;
+    } else {
+      reply.delayBeforeHead = 20s;
+    }
+    return reply;
+  });
+  DownloadSettings settings = Settings(1, /*retries=*/100);
+  settings.tuning.stallBound = 100ms;
+  settings.tuning.noProgressBudget = 600ms;
+  const Run run = Download(server, settings);
+  EXPECT_EQ(run.result, FileDownloadResult::kFailed);
+  // Tries of 100 ms each and their pauses within 600 ms: a handful.
+  EXPECT_LE(server.Requests().size(), 8u);
+  EXPECT_TRUE(fs::exists(Partial()));
+}
+
+// On a plain download over several connections every range asked for is
+// bounded, none overlaps another, and the host sends each byte once.
+TEST_F(FileDownloadTest, SeveralConnectionsAskForDisjointRangesAndGetEachByteOnce) {
+  const std::string body = Pattern(2 << 20);
+  LoopbackServer server([&](const RecordedRequest& r) { return ServeFile(r, Host(body)); });
+  ASSERT_EQ(Download(server, Settings(4)).result, FileDownloadResult::kSaved);
+  EXPECT_TRUE(ReadFile(Saved()) == body);
+  EXPECT_LE(server.BodyBytesSent(), body.size());
+  std::vector<std::pair<long long, long long>> spans;
+  for (const std::string& range : RangesAsked(server)) {
+    const std::size_t dash = range.find('-');
+    ASSERT_NE(dash, std::string::npos) << range;
+    ASSERT_LT(dash + 1, range.size()) << "open-ended: " << range;
+    spans.emplace_back(std::stoll(range.substr(0, dash)), std::stoll(range.substr(dash + 1)));
+  }
+  std::sort(spans.begin(), spans.end());
+  EXPECT_GT(spans.size(), 4u);
+  EXPECT_EQ(spans.front().first, 0);
+  EXPECT_EQ(spans.back().second, static_cast<long long>(body.size()) - 1);
+  for (std::size_t i = 1; i < spans.size(); ++i) EXPECT_EQ(spans[i].first, spans[i - 1].second + 1);
 }
 
 TEST_F(FileDownloadTest, ContentRangeThatLiesIsNotBelieved) {
@@ -507,12 +627,11 @@ TEST_F(FileDownloadTest, CodedBodyIsSavedDecoded) {
 }
 
 TEST_F(FileDownloadTest, NoRoomForTheFileStopsBeforeItIsWritten) {
-  DownloadTuning tuning = Tuning();
-  tuning.freeSpaceMargin = std::int64_t{1} << 60;
-  SetDownloadTuning(tuning);
+  DownloadSettings settings = Settings(4);
+  settings.tuning.freeSpaceMargin = std::int64_t{1} << 60;
   WriteFile(Saved(), "the earlier file");
   LoopbackServer server([](const RecordedRequest& r) { return ServeFile(r, Host(Pattern(5000))); });
-  EXPECT_EQ(Download(server).result, FileDownloadResult::kSaveFailed);
+  EXPECT_EQ(Download(server, settings).result, FileDownloadResult::kSaveFailed);
   EXPECT_EQ(ReadFile(Saved()), "the earlier file");
   EXPECT_EQ(dir_.List(), Names{"file.bin"});
 }

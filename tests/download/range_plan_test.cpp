@@ -12,36 +12,46 @@ namespace {
 
 using Spans = std::vector<ByteSpan>;
 
-TEST(RangePlanTest, FreeConnectionsTakeWhatNobodyHasThenHalfOfTheLargestPiece) {
+TEST(RangePlanTest, FreeConnectionsTakeSharesThatShrinkAsLessIsLeftAndNeverOverlap) {
   RangePlan plan(1000);
-  auto a = plan.Take(0, 10);
-  ASSERT_TRUE(a);
-  EXPECT_EQ((*a)->next, 0);
-  EXPECT_EQ((*a)->end, 1000);
-  // Nothing is free: half of the piece under way, from its next byte on.
-  plan.Advance(*a, 200);
-  auto b = plan.Take(1, 10);
-  ASSERT_TRUE(b);
-  EXPECT_EQ((*b)->next, 600);
-  EXPECT_EQ((*b)->end, 1000);
-  EXPECT_EQ((*a)->end, 600);
-  auto c = plan.Take(2, 10);  // the largest is now 200..600
+  // A quarter of what nobody owns, then a quarter of the rest …
+  auto a = plan.Take(0, 4, 10);
+  auto b = plan.Take(1, 4, 10);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(((*a)->next), 0);
+  EXPECT_EQ(((*a)->end), 250);
+  EXPECT_EQ(((*b)->next), 250);
+  EXPECT_EQ(((*b)->end), 438);  // ceil(750 / 4)
+  EXPECT_EQ(plan.Unowned(), 562);
+  // … never less than the smallest share, and the whole span rather than a
+  // sliver of it.
+  auto c = plan.Take(2, 4, 500);
   ASSERT_TRUE(c);
-  EXPECT_EQ((*c)->next, 400);
-  EXPECT_EQ(plan.Left(), (Spans{{200, 400}, {400, 600}, {600, 1000}}));
-  // A piece too small to share is left to its owner.
-  EXPECT_FALSE(plan.Take(3, 300));
-  // What a connection gives back is taken whole, before any sharing.
-  plan.Release(1);
-  auto d = plan.Take(3, 10);
+  EXPECT_EQ(((*c)->next), 438);
+  EXPECT_EQ(((*c)->end), 1000);
+  EXPECT_FALSE(plan.Take(3, 4, 10));  // nothing left that nobody owns
+  EXPECT_EQ(plan.Left(), (Spans{{0, 250}, {250, 438}, {438, 1000}}));
+
+  // A cancelled connection's piece goes back to nobody, from its next byte,
+  // and is shared out again.
+  plan.Advance(*c, 62);
+  plan.Release(2);
+  EXPECT_EQ(plan.Unowned(), 500);
+  auto d = plan.Take(3, 2, 10);
   ASSERT_TRUE(d);
-  EXPECT_EQ((*d)->next, 600);
-  EXPECT_EQ((*d)->end, 1000);
+  EXPECT_EQ(((*d)->next), 500);
+  EXPECT_EQ(((*d)->end), 750);
+  auto e = plan.Take(2, 1, 10);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(((*e)->next), 750);
+  EXPECT_EQ(((*e)->end), 1000);
+
   // Whole pieces go; the plan is complete when none is left.
-  EXPECT_TRUE(plan.Advance(*d, 400));
-  EXPECT_TRUE(plan.Advance(*c, 200));
+  EXPECT_TRUE(plan.Advance(*d, 250));
+  EXPECT_TRUE(plan.Advance(*e, 250));
+  EXPECT_TRUE(plan.Advance(*b, 188));
   EXPECT_FALSE(plan.Advance(*a, 100));
-  EXPECT_EQ(plan.Done(), 900);
+  EXPECT_EQ(plan.Done(), 850);
   EXPECT_TRUE(plan.Advance(*a, 500));  // no more than the piece holds
   EXPECT_TRUE(plan.Complete());
   EXPECT_EQ(plan.Done(), 1000);
@@ -50,12 +60,17 @@ TEST(RangePlanTest, FreeConnectionsTakeWhatNobodyHasThenHalfOfTheLargestPiece) {
 TEST(RangePlanTest, AKeptPartialGoesOnWithItsPiecesLeft) {
   RangePlan plan(1000, {{100, 300}, {700, 1000}});
   EXPECT_EQ(plan.Done(), 500);
-  EXPECT_FALSE(plan.TakeAt(0, 150));
-  auto first = plan.TakeAt(0, 100);
+  EXPECT_FALSE(plan.TakeAt(0, 150, 300));
+  auto first = plan.TakeAt(0, 100, 200);  // the front of a span
   ASSERT_TRUE(first);
-  auto next = plan.Take(1, 10);  // the largest nobody owns
+  EXPECT_EQ(((*first)->end), 200);
+  auto next = plan.Take(1, 1, 10);  // the largest nobody owns
   ASSERT_TRUE(next);
   EXPECT_EQ((*next)->next, 700);
+  EXPECT_EQ((*next)->end, 1000);
+  auto rest = plan.TakeAt(2, 200, 5000);  // clipped to its span
+  ASSERT_TRUE(rest);
+  EXPECT_EQ((*rest)->end, 300);
 }
 
 TEST(ResumeRecordTest, ReadsBackWhatWasWrittenAndNothingElse) {

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/net/http_request.h"
@@ -151,6 +154,81 @@ TEST(TransferTest, OneWaitDrivesSeveralTransfersEachWithItsOwnBounds) {
   EXPECT_EQ(flowing->Result(), net::Failure::kNone);
   EXPECT_EQ(flowing->ResponseCode(), 200);
   EXPECT_EQ(flowed.body.size(), 2400u);
+}
+
+// A receiver may cancel and start transfers of its own group from inside
+// libcurl's callbacks (a download that learns the file changed stops its
+// other connections): the change waits until libcurl has returned, the
+// cancelled transfer hears nothing more and is not reported as ended, and a
+// transfer started again runs its new exchange to the end.
+TEST(TransferTest, CancelsAndStartsFromInsideCallbacksWaitForLibcurlToReturn) {
+  LoopbackServer server([](const RecordedRequest& r) {
+    Reply reply =
+        Reply::Text(std::string(64 << 10, r.target == "/again" ? 'a' : 'x'), "application/octet-stream");
+    reply.pieceSize = 4096;
+    reply.pieceDelay = 1ms;
+    reply.keepAlive = true;
+    return reply;
+  });
+  const auto group = net::TransferGroup::Create();
+  ASSERT_TRUE(group);
+  std::vector<std::unique_ptr<net::Transfer>> transfers;
+  for (int i = 0; i < 3; ++i) transfers.push_back(net::Transfer::Create());
+
+  // The first to see a head cancels both others, starts one of them again
+  // for another address and, when asked, cancels itself too.
+  struct Meddler final : net::Receiver {
+    std::function<void()> onHead;
+    bool Header(std::string_view line) override {
+      if (line == "\r\n" && onHead) std::exchange(onHead, nullptr)();
+      return true;
+    }
+    bool Body(const std::uint8_t* data, std::size_t size) override {
+      body.append(reinterpret_cast<const char*>(data), size);
+      return true;
+    }
+    std::string body;
+  };
+  for (const bool cancelSelf : {false, true}) {
+    SCOPED_TRACE(cancelSelf);
+    Meddler receivers[3];
+    Meddler again;
+    net::Request request;
+    request.address = server.Origin() + "/first";
+    for (int i = 0; i < 3; ++i) {
+      receivers[i].onHead = [&, i] {
+        for (auto& r : receivers) r.onHead = nullptr;
+        for (int j = 0; j < 3; ++j) {
+          if (j != i) transfers[static_cast<std::size_t>(j)]->Cancel();
+        }
+        EXPECT_TRUE(group->InCallback());
+        const std::size_t other = i == 0 ? 1 : 0;
+        EXPECT_FALSE(transfers[other]->Running());
+        net::Request next;
+        next.address = server.Origin() + "/again";
+        EXPECT_TRUE(transfers[other]->Start(*group, next, again));
+        EXPECT_TRUE(transfers[other]->Running());
+        if (cancelSelf) transfers[static_cast<std::size_t>(i)]->Cancel();
+      };
+      ASSERT_TRUE(transfers[static_cast<std::size_t>(i)]->Start(*group, request, receivers[i]));
+    }
+    std::vector<net::Transfer*> ended;
+    for (int waits = 0; !group->Idle() && waits < 10000; ++waits) {
+      for (net::Transfer* t : group->Wait()) ended.push_back(t);
+    }
+    ASSERT_TRUE(group->Idle());
+    // Only the transfers not cancelled end as waits report it: the one
+    // started again, and the meddler unless it cancelled itself.
+    ASSERT_EQ(ended.size(), cancelSelf ? 1u : 2u);
+    EXPECT_EQ(again.body, std::string(64 << 10, 'a'));
+    int whole = 0, cut = 0;
+    for (const Meddler& r : receivers) {
+      (r.body.size() == (64u << 10) ? whole : cut) += 1;
+      EXPECT_EQ(r.body.find_first_not_of('x'), std::string::npos);
+    }
+    EXPECT_EQ(whole, cancelSelf ? 0 : 1);
+    for (net::Transfer* t : ended) EXPECT_EQ(t->Result(), net::Failure::kNone);
+  }
 }
 
 }  // namespace
