@@ -55,7 +55,6 @@
 #include "download/file_download.h"
 #include "download/resume_record.h"
 #include "platform/codepage/codepage.h"
-#include "platform/net/internet.h"
 #include "tests/support/loopback_server.h"
 
 #ifndef _WIN32
@@ -76,10 +75,26 @@ namespace {
 
 constexpr std::size_t kNever = static_cast<std::size_t>(-1);
 constexpr char kName[] = "file.bin";
-constexpr std::int64_t kSmallestSteal = 4 << 10;
+constexpr std::int64_t kSmallestPiece = 4 << 10;
 // The longest a run may take: its pauses and the host's delays are a few
 // milliseconds, and the no-progress budget is short.
 constexpr auto kLongestRun = 8s;
+
+// Short pauses and bounds, and small files worth several connections.
+qm::DownloadTuning Tuning() {
+  qm::DownloadTuning t;
+  t.firstPause = 1ms;
+  t.waitBudget = 100ms;
+  t.noProgressBudget = 1500ms;
+  t.bytesPerConnection = 16 << 10;
+  t.smallestPiece = kSmallestPiece;
+  t.slowPiece = 30ms;
+  t.freeSpaceMargin = 0;
+  t.recordInterval = 10ms;
+  t.connectBound = 300ms;
+  t.stallBound = 300ms;
+  return t;
+}
 
 // The input, read a byte at a time; zeros once it is used up.
 class Reader {
@@ -199,6 +214,7 @@ Script Decode(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t a = in.Byte();
   s.settings.connections = 1 + (a & 3);
   s.settings.retries = (a >> 2) & 3;
+  s.settings.tuning = Tuning();
   s.settings.resume = (a & 0x10) == 0;
   s.earlierFile = (a & 0x20) != 0;
   static const std::size_t kSizeFrom[] = {200, 1 << 10, 16 << 10, 96 << 10};
@@ -393,22 +409,6 @@ LoopbackServer& Server() {
   return server;
 }
 
-void Tune() {
-  static const bool tuned = [] {
-    qm::DownloadTuning t;
-    t.firstPause = 1ms;
-    t.waitBudget = 100ms;
-    t.bytesPerConnection = 16 << 10;
-    t.smallestSteal = kSmallestSteal;
-    t.freeSpaceMargin = 0;
-    t.recordInterval = 10ms;
-    qm::SetDownloadTuning(t);
-    qm::SetInternetTimeouts({300ms, 300ms});
-    return true;
-  }();
-  (void)tuned;
-}
-
 // Until no connection is open and none arrives for a while, so that a
 // request the engine sent before it gave up counts with its run.
 void Settle() {
@@ -584,7 +584,6 @@ void MadeRecord(const Script& s, bool fits) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Tune();
   const auto script = std::make_shared<Script>(Decode(data, size));
   Script& s = *script;
   std::error_code ec;
@@ -662,7 +661,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto c = static_cast<std::size_t>(s.settings.connections);
   const auto r = static_cast<std::size_t>(s.settings.retries);
   const auto most = static_cast<std::size_t>(s.mostKnownSize);
-  const std::size_t pieces = c + 2 * (most / kSmallestSteal + 1) + 2;
+  const std::size_t pieces = c + 2 * (most / kSmallestPiece + 1) + 2;
   const std::size_t bound = s.troubled + 9 * (c * (r + 2) + pieces);
   check.Expect(requests.size() <= bound,
                std::to_string(requests.size()) + " requests, more than " + std::to_string(bound));
