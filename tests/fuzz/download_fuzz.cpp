@@ -489,20 +489,23 @@ void CheckFolder(Check& check) {
   }
 }
 
-// "bytes=A-B" or "bytes=A-" inside the largest file there is to know of.
-bool RangeFits(const std::string& range, std::int64_t most) {
-  if (range.empty()) return true;
-  if (range.rfind("bytes=", 0) != 0) return false;
+// "bytes=A-B" or "bytes=A-" from a byte of the largest file there is to know
+// of (the end may lie beyond: the length is not known before the first
+// answer); the bytes it asks for of that file, or nullopt.
+std::optional<std::uint64_t> RangeAsked(const std::string& range, std::uint64_t most) {
+  if (range.rfind("bytes=", 0) != 0) return std::nullopt;
   const std::size_t dash = range.find('-', 6);
-  if (dash == std::string::npos || dash == 6) return false;
+  if (dash == std::string::npos) return std::nullopt;
   const std::string first = range.substr(6, dash - 6);
   const std::string last = range.substr(dash + 1);
   const auto digits = [](const std::string& t) {
     return !t.empty() && t.size() < 19 && t.find_first_not_of("0123456789") == std::string::npos;
   };
-  if (!digits(first) || (!last.empty() && !digits(last))) return false;
-  const long long a = std::stoll(first);
-  return last.empty() ? a < most : a <= std::stoll(last) && std::stoll(last) < most;
+  if (!digits(first) || (!last.empty() && !digits(last))) return std::nullopt;
+  const std::uint64_t a = std::stoull(first);
+  const std::uint64_t b = last.empty() ? most - 1 : std::stoull(last);
+  if (a >= most || b < a) return std::nullopt;
+  return std::min(b, most - 1) - a + 1;
 }
 
 qm::FileDownloadResult Download(const qm::DownloadSettings& settings,
@@ -668,16 +671,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t asked = 0;
   for (const RecordedRequest& request : requests) {
     const std::string range = request.Header("Range");
-    check.Expect(RangeFits(range, s.mostKnownSize), "asked for \"" + range + "\"");
+    const std::optional<std::uint64_t> bytes = range.empty() ? most : RangeAsked(range, most);
+    check.Expect(bytes.has_value(), "asked for \"" + range + "\"");
+    asked += bytes.value_or(0);
     const std::string ifRange = request.Header("If-Range");
     check.Expect(!ifRange.starts_with("W/"), "a weak ETag in If-Range: " + ifRange);
-    if (range.empty()) {
-      asked += most;
-    } else if (RangeFits(range, s.mostKnownSize)) {
-      const std::uint64_t first = std::strtoull(range.c_str() + 6, nullptr, 10);
-      const std::string last = range.substr(range.find('-') + 1);
-      asked += (last.empty() ? most : std::strtoull(last.c_str(), nullptr, 10) + 1) - first;
-    }
   }
   check.Expect(asked <= bound * most, "asked for " + std::to_string(asked) + " bytes");
   check.Done(log, result);
