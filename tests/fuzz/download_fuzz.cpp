@@ -8,7 +8,8 @@
 // served. A violation is printed with the run's requests and aborts.
 //
 // The answer to a request depends only on its place among the run's
-// requests and on its Range and If-Range, never on the time: with one
+// requests and on its Range and If-Range (and, for a host of one connection
+// at a time, on the connections open), never on the time: with one
 // connection a run is repeated exactly; with several, the order in which
 // their requests arrive decides which rule meets which range.
 //
