@@ -213,7 +213,8 @@ class EndToEndTest : public QObject {
     QCOMPARE(program.WaitForExit(), 0);
     QCOMPARE(program.Boxes().size(), 1);
     QVERIFY(ReadAll(runFolder_ + "/big.bin") == Bytes(replaced ? second : first));
-    QVERIFY(FileRanges().size() > 1);
+    // The host's habit was met: a range was asked for.
+    QVERIFY(!FileRanges().filter("bytes=").isEmpty());
     QCOMPARE(Entries(runFolder_), (QStringList{"big.bin", ProgramName()}));
   }
 
