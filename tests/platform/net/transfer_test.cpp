@@ -80,6 +80,12 @@ TEST(TransferTest, EveryFaceSendsAnAddressAsABrowserDoes) {
       ASSERT_EQ(server.Requests().size(), 1u);
       EXPECT_EQ(server.Requests()[0].target, c.target);
     }
+    // No address is empty or holds a zero byte, which would go out as "%00".
+    server.ClearRequests();
+    for (const Text& refused : {Text(), server.Origin() + Text("/a\0b", 4)}) {
+      EXPECT_FALSE(Fetch(face, refused)) << Name(face);
+    }
+    EXPECT_TRUE(server.Requests().empty()) << Name(face);
   }
 }
 
