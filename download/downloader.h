@@ -1,5 +1,8 @@
 // The streaming downloader: fetches one address into memory in small pieces,
 // showing the size received so far and reporting progress after every piece.
+// One exchange of the downloads' face (platform/net/range_fetch.h): the sink,
+// the form and the callback are called from inside its wait, as the bytes
+// arrive.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // Decoding of a body sent with gzip or deflate content coding, for the
-// downloader's two faces, with a bound on how far a body may grow. Internal
-// to platform/.
+// ranged face, with a bound on how far a body may grow. Internal to
+// platform/.
 #pragma once
 
 #include <cstddef>

@@ -11,6 +11,7 @@
 #include "base/busy.h"
 #include "base/utf8.h"
 #include "platform/codepage/codepage.h"
+#include "platform/net/reasons.h"
 #include "platform/net/transfer.h"
 
 namespace qm {
@@ -39,38 +40,6 @@ bool IsSafeValue(std::string_view value) {
 
 Text LocalHeaderLine(std::string_view line) { return IsValidUtf8(line) ? Utf8ToCp936(line) : Text(line); }
 
-HttpFailure FailureOf(net::Failure failure) {
-  switch (failure) {
-    case net::Failure::kNone:
-      return HttpFailure::None;
-    case net::Failure::kBadAddress:
-      return HttpFailure::BadAddress;
-    case net::Failure::kResolve:
-      return HttpFailure::Resolve;
-    case net::Failure::kConnect:
-      return HttpFailure::Connect;
-    case net::Failure::kConnectTimeout:
-    case net::Failure::kSilence:
-      return HttpFailure::Timeout;
-    case net::Failure::kCertificate:
-      return HttpFailure::Certificate;
-    case net::Failure::kProxy:
-      return HttpFailure::Proxy;
-    case net::Failure::kRedirects:
-      return HttpFailure::Redirects;
-    case net::Failure::kRefused:  // only the bounds below refuse
-      return HttpFailure::TooLarge;
-    case net::Failure::kStopped:
-      return HttpFailure::Stopped;
-    case net::Failure::kSetup:
-    case net::Failure::kTls:
-    case net::Failure::kBadContent:
-    case net::Failure::kBroken:
-      return HttpFailure::Transfer;
-  }
-  return HttpFailure::Transfer;
-}
-
 // What one exchange has received so far, within the bounds of an answer.
 class Exchange final : public net::Receiver {
  public:
@@ -97,9 +66,9 @@ class Exchange final : public net::Receiver {
   std::string headLines;  // header lines of the latest response, each ended by "\r\n"
 };
 
-class CurlRequest final : public HttpRequest {
+class EngineRequest final : public HttpRequest {
  public:
-  CurlRequest(std::unique_ptr<net::TransferGroup> group, std::unique_ptr<net::Transfer> transfer)
+  EngineRequest(std::unique_ptr<net::TransferGroup> group, std::unique_ptr<net::Transfer> transfer)
       : group_(std::move(group)), transfer_(std::move(transfer)) {}
 
   void SetTimeouts(std::int32_t resolveMs, std::int32_t connectMs, std::int32_t sendMs,
@@ -178,7 +147,7 @@ class CurlRequest final : public HttpRequest {
     const bool tunnelled = !proxy_.empty() && StartsWithIgnoringAsciiCase(url_, "https:");
     for (const auto& [name, value] : headers_) {
       const bool blank = value.find_first_not_of(" \t") == std::string::npos;
-      // "Name;" is libcurl's way of sending a header with an empty value.
+      // "Name;" is the engine's way of sending a header with an empty value.
       std::string line = blank ? name + ";" : name + ": " + value;
       if (EqualsIgnoringAsciiCase(name, "Content-Length")) continue;
       if (EqualsIgnoringAsciiCase(name, "Proxy-Authorization")) {
@@ -189,8 +158,8 @@ class CurlRequest final : public HttpRequest {
       }
       request.headers.push_back(std::move(line));
     }
-    // "Name:" keeps libcurl from adding a header of its own that the caller
-    // did not ask for.
+    // "Name:" keeps the engine from adding a header of its own that the
+    // caller did not ask for.
     for (const char* name : {"Accept", "Expect", "Content-Type", "Proxy-Connection"}) {
       if (!HasHeader(name)) request.headers.push_back(std::string(name) + ":");
     }
@@ -215,17 +184,15 @@ class CurlRequest final : public HttpRequest {
     request.bounds.sendSilence = std::chrono::milliseconds(sendMs_);
 
     Exchange x;
-    if (!transfer_->Start(*group_, std::move(request), x)) return FailureOf(transfer_->Result());
-    while (transfer_->Running()) group_->Wait();
-    if (transfer_->Result() != net::Failure::kNone) return FailureOf(transfer_->Result());
+    if (transfer_->Start(*group_, std::move(request), x)) {
+      while (transfer_->Running()) group_->Wait();
+    }
+    if (transfer_->Result() != net::Failure::kNone) return net::ReasonsFor(transfer_->Result()).request;
 
     status_ = transfer_->ResponseCode();
     body_ = std::move(x.body);
-    for (std::size_t at = 0; at < x.headLines.size();) {
-      const std::size_t end = x.headLines.find("\r\n", at);
-      responseHeaders_ += LocalHeaderLine(std::string_view(x.headLines).substr(at, end - at));
-      responseHeaders_ += "\r\n";
-      at = end + 2;
+    for (const std::string& line : net::SplitHeaderBlock(x.headLines)) {
+      responseHeaders_ += LocalHeaderLine(line) + "\r\n";
     }
     return HttpFailure::None;
   }
@@ -251,11 +218,11 @@ class CurlRequest final : public HttpRequest {
   HttpFailure failure_ = HttpFailure::None;
 };
 
-HttpRequestRef CreateCurlRequest() {
+HttpRequestRef CreateEngineRequest() {
   std::unique_ptr<net::TransferGroup> group = net::TransferGroup::Create();
   std::unique_ptr<net::Transfer> transfer = net::Transfer::Create();
   if (!group || !transfer) return nullptr;
-  return std::make_shared<CurlRequest>(std::move(group), std::move(transfer));
+  return std::make_shared<EngineRequest>(std::move(group), std::move(transfer));
 }
 
 std::function<HttpRequestRef()>& Factory() {
@@ -265,7 +232,7 @@ std::function<HttpRequestRef()>& Factory() {
 
 }  // namespace
 
-HttpRequestRef CreateHttpRequest() { return Factory() ? Factory()() : CreateCurlRequest(); }
+HttpRequestRef CreateHttpRequest() { return Factory() ? Factory()() : CreateEngineRequest(); }
 
 void SetHttpRequestFactory(std::function<HttpRequestRef()> factory) { Factory() = std::move(factory); }
 

@@ -101,7 +101,7 @@ std::size_t SetHttpBodyLimit(std::size_t bytes);
 HttpRequestRef CreateHttpRequest();
 
 // Replaces what CreateHttpRequest makes (an empty function restores the
-// libcurl object), so that tests can hand out recording stand-ins or fail.
+// real object), so that tests can hand out recording stand-ins or fail.
 void SetHttpRequestFactory(std::function<HttpRequestRef()> factory);
 
 }  // namespace qm

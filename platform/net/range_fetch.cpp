@@ -1,9 +1,7 @@
 // The ranged face over the transfer layer: push, not pull. Each exchange
-// reads its head with the shared head reader, decodes with the shared
-// decoder and hands everything to its receiver from inside the group's wait.
+// reads its head with the head reader, decodes with the content decoder and
+// hands everything to its receiver from inside the group's wait.
 #include "platform/net/range_fetch.h"
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <ctime>
@@ -14,46 +12,15 @@
 #include "base/busy.h"
 #include "platform/net/content_coding.h"
 #include "platform/net/internet.h"
+#include "platform/net/reasons.h"
 #include "platform/net/response_head.h"
 #include "platform/net/transfer.h"
 
 namespace qm {
 namespace {
 
-// libcurl's receive buffer, as the Internet service uses it.
-constexpr long kReceiveBufferSize = 64 * 1024;
 // Decoded bytes handed on at a time.
 constexpr std::size_t kDecodePiece = 64 * 1024;
-
-FetchError ErrorFor(net::Failure failure) {
-  switch (failure) {
-    case net::Failure::kNone:
-      return FetchError::kNone;
-    case net::Failure::kBadAddress:
-    case net::Failure::kRedirects:
-      return FetchError::kBadAddress;
-    case net::Failure::kSetup:
-    case net::Failure::kResolve:
-    case net::Failure::kConnect:
-    case net::Failure::kConnectTimeout:
-    case net::Failure::kTls:
-    case net::Failure::kProxy:
-      return FetchError::kCannotConnect;
-    case net::Failure::kCertificate:
-      return FetchError::kCertificate;
-    case net::Failure::kSilence:
-      return FetchError::kTimedOut;
-    case net::Failure::kBadContent:
-      return FetchError::kBadContent;
-    case net::Failure::kRefused:
-      return FetchError::kRefused;
-    case net::Failure::kStopped:
-      return FetchError::kStopped;
-    case net::Failure::kBroken:
-      return FetchError::kBroken;
-  }
-  return FetchError::kBroken;
-}
 
 // "bytes FIRST-LAST/TOTAL", "bytes */TOTAL" or "bytes FIRST-LAST/*".
 void ReadContentRange(std::string_view value, FetchHead& head) {
@@ -87,10 +54,10 @@ void ReadContentRange(std::string_view value, FetchHead& head) {
 std::optional<std::chrono::seconds> ReadRetryAfter(const std::string& value) {
   if (value.empty()) return std::nullopt;
   if (const auto seconds = net::ParseDecimal(value)) return std::chrono::seconds(*seconds);
-  const time_t when = curl_getdate(value.c_str(), nullptr);
-  if (when == -1) return std::nullopt;
+  const auto when = net::ParseHttpDate(value);
+  if (!when) return std::nullopt;
   return std::chrono::seconds(
-      std::max<std::int64_t>(0, static_cast<std::int64_t>(when - std::time(nullptr))));
+      std::max<std::int64_t>(0, *when - static_cast<std::int64_t>(std::time(nullptr))));
 }
 
 }  // namespace
@@ -177,7 +144,7 @@ struct FetchExchange::Impl final : net::Receiver {
   }
 
   void Ended() {
-    error = own != FetchError::kNone ? own : ErrorFor(transfer->Result());
+    error = own != FetchError::kNone ? own : net::ReasonsFor(transfer->Result()).ranged;
     // A coded body must end where its stream ends.
     if (error == FetchError::kNone && decoder && wire > 0 && !decoder->Ended()) error = FetchError::kBroken;
   }
@@ -196,18 +163,9 @@ bool FetchExchange::Start(const FetchRequest& request, FetchReceiver& receiver) 
   x.pending.clear();
   x.wire = 0;
   x.own = x.error = FetchError::kNone;
-  if (request.url.empty() || request.url.find('\0') != Text::npos) {
-    x.error = FetchError::kBadAddress;
-    return false;
-  }
   net::Request r;
   r.address = request.url;
-  for (std::size_t at = 0; at < request.headers.size();) {
-    std::size_t end = request.headers.find("\r\n", at);
-    if (end == Text::npos) end = request.headers.size();
-    if (end > at) r.headers.push_back(request.headers.substr(at, end - at));
-    at = end + 2;
-  }
+  r.headers = net::SplitHeaderBlock(request.headers);
   if (request.from >= 0) {
     r.headers.push_back("Range: bytes=" + std::to_string(request.from) + "-" +
                         (request.to >= 0 ? std::to_string(request.to) : std::string()));
@@ -215,10 +173,9 @@ bool FetchExchange::Start(const FetchRequest& request, FetchReceiver& receiver) 
   }
   r.userAgent = x.group->agent;
   r.proxy = x.group->accessType == kAccessDirect ? net::ProxyUse::kNone : net::ProxyUse::kEnvironment;
-  r.receiveBuffer = kReceiveBufferSize;
   r.bounds = {request.connectBound, request.stallBound, request.stallBound};
   if (!x.transfer->Start(*x.group->group, std::move(r), x)) {
-    x.error = ErrorFor(x.transfer->Result());
+    x.error = net::ReasonsFor(x.transfer->Result()).ranged;
     return false;
   }
   return true;
@@ -227,6 +184,7 @@ bool FetchExchange::Start(const FetchRequest& request, FetchReceiver& receiver) 
 bool FetchExchange::Running() const { return impl_->transfer->Running(); }
 FetchError FetchExchange::Error() const { return Running() ? FetchError::kNone : impl_->error; }
 std::int64_t FetchExchange::WireBytes() const { return impl_->wire; }
+bool FetchExchange::Answered() const { return impl_->headGiven; }
 
 void FetchExchange::Cancel() {
   if (!Running()) return;

@@ -1,15 +1,16 @@
-// The downloader's face for ranged, resumable and parallel transfers: several
-// exchanges, each for a whole body or a range of it, driven together by one
-// bounded wait over the one engine, each handing the head and the body bytes
-// of its answer to a receiver as they arrive.
+// The downloads' face: several exchanges, each for a whole body or a range of
+// it, driven together by one bounded wait over the one engine (transfer.h),
+// each handing the head and the body bytes of its answer to a receiver as
+// they arrive. The download command's ranged, resumable and parallel
+// transfers go through it, and DownloadToMemory's single exchange too.
 //
 // What to ask for, when to try again and where the bytes go is the caller's
 // (download/); this face carries the exchanges out, reads what a ranged
 // download needs from the heads, decodes a gzip or deflate body (within the
 // DecodedSizeBound of internet.h) and says how each exchange ended. Each
-// request carries its own bounds; redirects, certificates, addresses and
-// proxies are those of the Internet service (internet.h): the same engine
-// with the same policies.
+// request carries its own bounds; the proxy follows the access type
+// (internet.h); redirects, certificates and addresses are the engine's, as
+// for the request object.
 #pragma once
 
 #include <chrono>
@@ -102,6 +103,9 @@ class FetchExchange {
   // The body bytes of this exchange as they came over the wire (the coded
   // bytes when coded).
   std::int64_t WireBytes() const;
+  // The head of the final answer arrived (a coding that cannot be decoded
+  // ends the exchange before its receiver hears of the head).
+  bool Answered() const;
   // Ends the exchange now (kStopped).
   void Cancel();
 

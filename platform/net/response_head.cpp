@@ -33,7 +33,7 @@ bool ResponseHead::Line(std::string_view line) {
   }
   const std::string_view trimmed = TrimHeaderSpace(line);
   if (trimmed.empty()) {
-    // Interim answers and redirects that libcurl follows are not the final head.
+    // Interim answers and redirects that the engine follows are not the final head.
     if (status >= 100 && status < 200) return false;
     if (status >= 300 && status < 400 && hasLocation) return false;
     return true;

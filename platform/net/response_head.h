@@ -1,5 +1,5 @@
-// The head of an HTTP response as the downloader's two faces read it, line by
-// line as libcurl hands the lines over. Internal to platform/.
+// The head of an HTTP response as the ranged face reads it, line by line as
+// the engine hands the lines over. Internal to platform/.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@ struct ResponseHead {
   bool acceptsRanges = false;  // "Accept-Ranges: bytes"
 
   // Takes one header line as received. A status line starts a new head (an
-  // interim answer, a redirect that libcurl follows). True when the line
+  // interim answer, a redirect that the engine follows). True when the line
   // ended the head of the final response.
   bool Line(std::string_view line);
 };

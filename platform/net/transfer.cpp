@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <ctime>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -87,6 +88,22 @@ std::string EncodeAddress(const Text& address) {
     }
   }
   return out;
+}
+
+std::vector<std::string> SplitHeaderBlock(std::string_view block) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < block.size();) {
+    const std::size_t end = std::min(block.find("\r\n", at), block.size());
+    if (end > at) lines.emplace_back(block.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+std::optional<std::int64_t> ParseHttpDate(const std::string& date) {
+  const time_t when = curl_getdate(date.c_str(), nullptr);
+  if (when == -1) return std::nullopt;
+  return static_cast<std::int64_t>(when);
 }
 
 void MultiCloser::operator()(CurlHandle* handle) const { curl_multi_cleanup(handle); }
@@ -330,6 +347,11 @@ void Transfer::Reset(Receiver& receiver, const Bounds& bounds) {
 
 bool Transfer::Start(TransferGroup& group, Request request, Receiver& receiver) {
   Cancel();
+  // A zero byte would reach libcurl as "%00"; no address holds one.
+  if (request.address.empty() || request.address.find('\0') != Text::npos) {
+    failure_ = Failure::kBadAddress;
+    return false;
+  }
   if (group.inPerform_ || added_) {
     // From a callback: libcurl may not be handed a handle now, nor this one
     // be set up while it may still be in the multi handle.
@@ -408,7 +430,7 @@ void Transfer::Configure(Request& request) {
 #endif
 
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(request.bounds.connect));
-  if (request.receiveBuffer > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, request.receiveBuffer);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Callbacks::Header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Callbacks::Body);

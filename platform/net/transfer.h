@@ -1,6 +1,7 @@
-// The one libcurl engine under the two network faces (the request object of
-// http_request.h and the Internet service of internet.h). Internal to
-// platform/: only those two faces use it, each keeping its own contract on top.
+// The one libcurl engine under the network faces: the request object of
+// http_request.h (the resolver's requests) and the ranged face of
+// range_fetch.h (downloads). Internal to platform/: only the faces use it,
+// each keeping its own contract on top, and only this engine names libcurl.
 //
 // It owns what the faces share:
 // - libcurl's global set-up (once), the handles and their owners: a
@@ -12,9 +13,12 @@
 //   request (RequestStop);
 // - the policies: certificates are always verified (peer and host name, the
 //   system's store on Windows); only http and https, on redirects too; at
-//   most kMaxRedirects redirects; one rule for addresses (EncodeAddress);
-// - one reading of libcurl's results (Failure), which each face maps to its
-//   own public reasons.
+//   most kMaxRedirects redirects; one rule for addresses (EncodeAddress); one
+//   receive buffer (kReceiveBuffer);
+// - one reading of libcurl's results (Failure), which reasons.h maps to each
+//   face's public reasons in one table;
+// - the reading of what faces exchange as text: header blocks
+//   (SplitHeaderBlock) and HTTP dates (ParseHttpDate).
 //
 // Several transfers may share a group and be driven by one wait: each has a
 // Receiver of its own for what arrives.
@@ -46,6 +50,10 @@ namespace qm::net {
 
 inline constexpr std::chrono::milliseconds kWaitSlice{50};
 inline constexpr long kMaxRedirects = 20;
+// libcurl's receive buffer. One pass of libcurl delivers many of these; kept
+// small, the bytes stay in the processor's cache, which measured faster for a
+// download than larger buffers.
+inline constexpr long kReceiveBuffer = 64 * 1024;
 
 // Sets libcurl up on the first call; false when it cannot be.
 bool LibraryReady();
@@ -55,11 +63,18 @@ bool LibraryReady();
 // as a browser sends what it shows. An address already encoded stays as it is.
 std::string EncodeAddress(const Text& address);
 
+// The lines of a header block (CR LF between them), empty lines left out.
+std::vector<std::string> SplitHeaderBlock(std::string_view block);
+
+// An HTTP date (any of the three forms HTTP allows) as seconds since 1970;
+// nothing when it is not one.
+std::optional<std::int64_t> ParseHttpDate(const std::string& date);
+
 // Why a transfer ended without its answer.
 enum class Failure {
   kNone,
   kSetup,           // libcurl could not take the transfer on
-  kBadAddress,      // unparseable, or a scheme other than http and https (a redirect's too)
+  kBadAddress,      // empty, unparseable, or a scheme other than http and https (a redirect's too)
   kResolve,         // unknown host
   kConnect,         // refused or unreachable
   kConnectTimeout,  // no connection within the connect bound
@@ -71,7 +86,7 @@ enum class Failure {
   kBadContent,      // a content coding libcurl could not decode
   kRefused,         // the receiver refused what arrived (a bound of its own)
   kBroken,          // any other failure on the way: cut, reset, shorter than announced
-  kStopped,         // the user is leaving (RequestStop)
+  kStopped,         // the user is leaving (RequestStop); the last (reasons.h has a row for each)
 };
 
 // Bounds of one transfer. libcurl bounds the connect phase (resolving,
@@ -99,15 +114,16 @@ struct Request {
   std::string method;  // "" or "GET": a GET; "HEAD" without a body; "POST" as libcurl sends it (a
                        // 301/302/303 turns it into a GET); any other token as named
   std::string body;    // sent as it is with POST, PUT, or when not empty
-  std::vector<std::string> headers;       // lines for the server; "Name:" drops libcurl's own
+  // Lines for the server, sent byte for byte; "Name:" drops the engine's own
+  // header of that name, "Name;" sends Name with an empty value.
+  std::vector<std::string> headers;
   std::vector<std::string> proxyHeaders;  // lines for the proxy's tunnel only
   std::string userAgent;                  // "": none is sent
   ProxyUse proxy = ProxyUse::kNone;
   std::string proxyName;  // "host:port" for ProxyUse::kNamed
   bool followRedirects = true;
-  bool http11 = false;     // HTTP/1.1 only, never HTTP/2
-  bool pathAsIs = false;   // "/./" and "/../" reach the server as written
-  long receiveBuffer = 0;  // libcurl's receive buffer in bytes; 0: libcurl's own size
+  bool http11 = false;    // HTTP/1.1 only, never HTTP/2
+  bool pathAsIs = false;  // "/./" and "/../" reach the server as written
   Bounds bounds;
 };
 
@@ -201,7 +217,8 @@ class Transfer {
   // Sets the transfer up for `request` and adds it to `group`, whose waits
   // then advance it; `receiver` gets what arrives and must outlive the
   // transfer's run. A transfer still running is ended first. False when it
-  // cannot start (Result() says why).
+  // cannot start (Result() says why: kBadAddress for an empty address or
+  // one holding a zero byte).
   bool Start(TransferGroup& group, Request request, Receiver& receiver);
 
   bool Running() const { return (added_ && !cancelled_) || pendingStart_.has_value(); }

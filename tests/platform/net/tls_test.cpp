@@ -1,5 +1,5 @@
 // HTTPS on Windows: the system's TLS verifies a server against the
-// certificates the system trusts, through both network faces. The servers
+// certificates the system trusts, through every network face. The servers
 // run on Linux beside Wine (tests/support/tls_servers.py, started by
 // scripts/test-windows); their test authority is trusted only inside the
 // Wine prefix of the run, and by this test only while it needs it.
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <wincrypt.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -16,6 +17,7 @@
 
 #include "platform/net/http_request.h"
 #include "platform/net/internet.h"
+#include "platform/net/range_fetch.h"
 
 namespace qm {
 namespace {
@@ -84,16 +86,35 @@ Outcome ByRequestObject(const Text& url) {
   return outcome;
 }
 
-Outcome ByInternetSession(const Text& url) {
-  Outcome outcome;
-  const auto request = InternetSession::Open("a", kAccessDirect)->OpenUrl(url, "", 0);
-  if (!request) return outcome;
-  std::uint8_t buffer[1024];
-  for (std::size_t n = 1; n != 0;) {
-    if (!request->Read(buffer, sizeof buffer, n)) return outcome;
-    outcome.body.append(reinterpret_cast<const char*>(buffer), n);
+// What one exchange of the ranged face received.
+struct Received final : FetchReceiver {
+  bool Head(const FetchHead& head) override {
+    status = head.status;
+    return true;
   }
-  outcome.ok = request->Status() == 200;
+  bool Body(const std::uint8_t* data, std::size_t size) override {
+    body.append(reinterpret_cast<const char*>(data), size);
+    return true;
+  }
+  int status = 0;
+  std::string body;
+};
+
+Outcome ByRangedFace(const Text& url) {
+  const auto group = FetchGroup::Open("a", kAccessDirect);
+  const auto exchange = group->NewExchange();
+  FetchRequest request;
+  request.url = url;
+  request.connectBound = request.stallBound = std::chrono::milliseconds(5000);
+  Received received;
+  if (exchange->Start(request, received)) {
+    while (exchange->Running()) group->Wait(FetchGroup::Clock::now() + std::chrono::seconds(1));
+  }
+  Outcome outcome{exchange->Error() == FetchError::kNone && received.status == 200, received.body};
+  // A refusal is a certificate's, and says so.
+  if (!outcome.ok) {
+    EXPECT_EQ(exchange->Error(), FetchError::kCertificate) << url;
+  }
   return outcome;
 }
 
@@ -106,7 +127,7 @@ TEST(TlsTest, OnlyACertificateTheSystemTrustsForTheHostIsAccepted) {
   const struct {
     const char* face;
     Fetch fetch;
-  } faces[] = {{"request object", &ByRequestObject}, {"Internet session", &ByInternetSession}};
+  } faces[] = {{"request object", &ByRequestObject}, {"ranged face", &ByRangedFace}};
 
   const TrustedAuthority authority(FromHex(servers.at("ca")));
   ASSERT_TRUE(authority.Ok());

@@ -1,4 +1,4 @@
-// The one transfer layer under both network faces, against real servers on
+// The one transfer layer under every network face, against real servers on
 // 127.0.0.1: the rules the faces share (addresses, redirects), and the group
 // wait that drives several transfers at once.
 #include "platform/net/transfer.h"
@@ -14,6 +14,7 @@
 
 #include "platform/net/http_request.h"
 #include "platform/net/internet.h"
+#include "platform/net/range_fetch.h"
 #include "tests/support/loopback_server.h"
 
 namespace qm {
@@ -25,9 +26,20 @@ using test::Reply;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-enum class Face { kRequestObject, kInternet };
+enum class Face { kRequestObject, kRanged };
+constexpr Face kFaces[] = {Face::kRequestObject, Face::kRanged};
 
-const char* Name(Face face) { return face == Face::kRequestObject ? "request object" : "Internet"; }
+const char* Name(Face face) { return face == Face::kRequestObject ? "request object" : "ranged face"; }
+
+// The status of one exchange of the ranged face.
+struct StatusOnly final : FetchReceiver {
+  bool Head(const FetchHead& head) override {
+    status = head.status;
+    return true;
+  }
+  bool Body(const std::uint8_t*, std::size_t) override { return true; }
+  int status = 0;
+};
 
 // GET `url` through one face; true when the whole answer came.
 bool Fetch(Face face, const Text& url) {
@@ -37,16 +49,17 @@ bool Fetch(Face face, const Text& url) {
     request->Send(Text());
     return request->LastFailure() == HttpFailure::None && request->Status() == 200;
   }
-  auto request = InternetSession::Open("a", kAccessDirect)->OpenUrl(url, "", 0);
-  if (!request) return false;
-  std::uint8_t buffer[1024];
-  for (std::size_t n = 1; n != 0;) {
-    if (!request->Read(buffer, sizeof buffer, n)) return false;
-  }
-  return request->Status() == 200;
+  const auto group = FetchGroup::Open("a", kAccessDirect);
+  const auto exchange = group->NewExchange();
+  StatusOnly answer;
+  FetchRequest request;
+  request.url = url;
+  if (!exchange->Start(request, answer)) return false;
+  while (exchange->Running()) group->Wait(Clock::now() + 1s);
+  return exchange->Error() == FetchError::kNone && answer.status == 200;
 }
 
-TEST(TransferTest, BothFacesSendAnAddressAsABrowserDoes) {
+TEST(TransferTest, EveryFaceSendsAnAddressAsABrowserDoes) {
   const struct {
     const char* name;
     Text path;
@@ -59,7 +72,7 @@ TEST(TransferTest, BothFacesSendAnAddressAsABrowserDoes) {
       {"a control byte", "/a\tb", "/a%09b"},
   };
   LoopbackServer server([](const RecordedRequest&) { return Reply::Text("ok"); });
-  for (const Face face : {Face::kRequestObject, Face::kInternet}) {
+  for (const Face face : kFaces) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(Name(face)) + ": " + c.name);
       server.ClearRequests();
@@ -67,16 +80,22 @@ TEST(TransferTest, BothFacesSendAnAddressAsABrowserDoes) {
       ASSERT_EQ(server.Requests().size(), 1u);
       EXPECT_EQ(server.Requests()[0].target, c.target);
     }
+    // No address is empty or holds a zero byte, which would go out as "%00".
+    server.ClearRequests();
+    for (const Text& refused : {Text(), server.Origin() + Text("/a\0b", 4)}) {
+      EXPECT_FALSE(Fetch(face, refused)) << Name(face);
+    }
+    EXPECT_TRUE(server.Requests().empty()) << Name(face);
   }
 }
 
-TEST(TransferTest, BothFacesFollowTheSameNumberOfRedirects) {
+TEST(TransferTest, EveryFaceFollowsTheSameNumberOfRedirects) {
   // "/hop/N" sends on to "/hop/N-1"; "/hop/0" answers.
   LoopbackServer server([](const RecordedRequest& r) {
     const int left = std::stoi(r.target.substr(5));
     return left > 0 ? Reply::Redirect(302, "/hop/" + std::to_string(left - 1)) : Reply::Text("end");
   });
-  for (const Face face : {Face::kRequestObject, Face::kInternet}) {
+  for (const Face face : kFaces) {
     for (const long hops : {net::kMaxRedirects, net::kMaxRedirects + 1}) {
       SCOPED_TRACE(std::string(Name(face)) + ", redirects: " + std::to_string(hops));
       server.ClearRequests();
