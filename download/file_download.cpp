@@ -3,7 +3,7 @@
 // is decided by download_policy.h; this file carries it out. Exchanges are
 // only started, and every change that would touch another connection's
 // exchange is only asked for, where the engine allows it (a cancel from a
-// callback waits until libcurl has returned, see transfer.h).
+// callback waits until the engine has returned from it, see transfer.h).
 #include "download/file_download.h"
 
 #include <algorithm>
