@@ -44,7 +44,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(Find<QLabel>(window, "标签1")->text(), QString("网盘地址："));
     QCOMPARE(Find<QLineEdit>(window, "编辑框1")->text(), QString());
     QCOMPARE(Find<QPushButton>(window, "按钮1")->text(), QString("解析链接"));
-    QCOMPARE(Find<QPlainTextEdit>(window, "编辑框2")->toPlainText(), QString("quillmere.example"));
+    QCOMPARE(Find<QPlainTextEdit>(window, "编辑框2")->toPlainText(), QString("quillmere-help.html"));
     QCOMPARE(Find<QPushButton>(window, "按钮2")->text(), QString("下载"));
     QVERIFY(Find<QPushButton>(window, "按钮2")->isEnabled());
     QCOMPARE(Find<QPushButton>(window, "按钮3")->text(), QString("退出"));
