@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
+#include <QUrl>
 
 namespace qm::test {
 namespace {
@@ -40,6 +41,14 @@ bool PrepareWine() {
   return ready;
 }
 
+constexpr const char* kHelpPage = "quillmere-help.html";
+
+// The help page from beside the built program to beside its copy.
+void CopyHelpPage(const QString& from, const QString& to) {
+  QFile::remove(to + "/" + kHelpPage);
+  QFile::copy(from + "/" + kHelpPage, to + "/" + kHelpPage);
+}
+
 // Texts cross to the Windows driver in fields split by tabs.
 QString Escaped(QString text) { return text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n"); }
 
@@ -56,6 +65,7 @@ ProgramRun::ProgramRun(const QString& runFolder) : runFolder_(runFolder) {
   const QString program = QDir(runFolder_).filePath("quillmere");
   QFile::remove(program);
   if (!QFile::copy(QStringLiteral(QUILLMERE_PROGRAM), program)) return;
+  CopyHelpPage(QFileInfo(QStringLiteral(QUILLMERE_PROGRAM)).absolutePath(), runFolder_);
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("PATH", socketDir_.path() + ":" + env.value("PATH"));
   Start(program, {}, env);
@@ -123,6 +133,7 @@ void ProgramRun::StartOnWindows(const QString& program) {
   onWindows_ = true;
   QFile::remove(program);
   if (!PrepareWine() || !QFile::copy(WindowsBuild() + "/app/win32/quillmere.exe", program)) return;
+  CopyHelpPage(WindowsBuild() + "/app/win32", QFileInfo(program).absolutePath());
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   // Handed on by Wine to the opener that its browser key names.
   env.insert("QUILLMERE_OPENED_LOG", socketDir_.filePath("opened"));
@@ -190,6 +201,17 @@ QStringList ProgramRun::OpenedAddresses() const {
   return QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
 }
 
+QString ProgramRun::LocalFileOf(const QString& address) {
+  const QUrl url(address);
+  if (!url.isLocalFile()) return {};
+  QString path = url.toLocalFile();
+  // "/Z:/tmp/…": a drive of the prefix, a link in its dosdevices.
+  if (path.size() >= 3 && path[0] == '/' && path[2] == ':') {
+    path = qEnvironmentVariable("WINEPREFIX") + "/dosdevices/" + path.mid(1, 2).toLower() + path.mid(3);
+  }
+  return QFileInfo(path).canonicalFilePath();
+}
+
 QString ProgramRun::DownloadFolder() {
   if (!onWindows_) return {};
   // "C:\\users\\..." is the drive's link in the prefix's dosdevices, then the rest.
@@ -205,6 +227,18 @@ void ProgramRun::Type(const QString& control, const QString& text) {
 }
 
 void ProgramRun::Click(const QString& control) { Call({{"op", "click"}, {"name", control}}); }
+
+void ProgramRun::MouseClick(const QString& control) { Call({{"op", "mouse"}, {"name", control}}); }
+
+void ProgramRun::Press(const QString& control) { Call({{"op", "press"}, {"name", control}}); }
+
+void ProgramRun::Key(const QString& key, const QString& modifiers) {
+  Call({{"op", "key"}, {"name", key}, {"text", modifiers}});
+}
+
+void ProgramRun::TypeKeys(const QString& text) { Call({{"op", "type"}, {"text", text}}); }
+
+QString ProgramRun::Focus() { return Call({{"op", "focus"}})["text"].toString(); }
 
 QJsonObject ProgramRun::Get(const QString& control) { return Call({{"op", "get"}, {"name", control}}); }
 
