@@ -338,8 +338,7 @@ class EndToEndTest : public QObject {
     for (const char* next : {"按钮1", "编辑框2", "按钮2"}) QVERIFY2(moveTo(next, ""), next);
     program.Key("Space");
     QCOMPARE(program.AcceptNextBox(), kDone);
-    QVERIFY(WaitFor([&] { return program.Focus() == "按钮2"; }, 5000));
-    QVERIFY(moveTo("按钮3", ""));
+    QVERIFY(moveTo("按钮3", ""));  // from 下载, where the keyboard was
     program.Key("Return");
     QCOMPARE(program.WaitForExit(), 0);
     QCOMPARE(program.Boxes().size(), 1);

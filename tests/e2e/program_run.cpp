@@ -26,17 +26,29 @@ bool WriteOpener(const QString& path) {
                                QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
 }
 
-// Wine opens web addresses with the programs of its WineBrowser key: the
-// opener above, for every run in this Wine prefix.
+bool AddToWineRegistry(const QStringList& arguments) {
+  QProcess reg;
+  reg.start(QStringLiteral(QUILLMERE_WINE_RUN), QStringList{"reg", "add"} + arguments + QStringList{"/f"});
+  return reg.waitForFinished(60000) && reg.exitStatus() == QProcess::NormalExit && reg.exitCode() == 0;
+}
+
+// Settings of the Wine prefix for every run in it. Wine opens web addresses
+// with the programs of its WineBrowser key: the opener above. A page on the disk goes
+// there too once ".html" names an HTML file, as on every Windows (a fresh
+// prefix knows the kind, but not the name's ending).
 bool PrepareWine() {
   static QTemporaryDir folder;
   static const bool ready = [] {
     const QString opener = folder.filePath("opener");
     if (!folder.isValid() || !WriteOpener(opener)) return false;
-    QProcess reg;
-    reg.start(QStringLiteral(QUILLMERE_WINE_RUN), {"reg", "add", "HKCU\\Software\\Wine\\WineBrowser", "/v",
-                                                   "Browsers", "/t", "REG_SZ", "/d", opener, "/f"});
-    return reg.waitForFinished(60000) && reg.exitStatus() == QProcess::NormalExit && reg.exitCode() == 0;
+    return AddToWineRegistry(
+               {"HKCU\\Software\\Wine\\WineBrowser", "/v", "Browsers", "/t", "REG_SZ", "/d", opener}) &&
+           AddToWineRegistry({"HKCR\\.html", "/ve", "/t", "REG_SZ", "/d", "htmlfile"}) &&
+           // No window manager runs on the test's display: a managed window
+           // would wait two seconds for one to confirm each hide (the close
+           // of the window among them).
+           AddToWineRegistry(
+               {"HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/t", "REG_SZ", "/d", "N"});
   }();
   return ready;
 }
