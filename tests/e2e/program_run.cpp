@@ -105,6 +105,11 @@ void ProgramRun::Start(const QString& program, const QStringList& prefix, QProce
   // A URL opener that records, so the start-up page opens nowhere.
   WriteOpener(socketDir_.filePath("xdg-open"));
   env.insert("QUILLMERE_OPENED_LOG", socketDir_.filePath("opened"));
+  // Made here, so that a program run as another user may add to it.
+  QFile log(socketDir_.filePath("opened"));
+  if (log.open(QIODevice::WriteOnly)) log.close();
+  log.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::WriteOther |
+                     QFile::ReadGroup | QFile::WriteGroup);
   // The driver, from a copy in the socket's folder, which a user of the
   // machine may read whatever the build folder allows.
   const QString plugins = socketDir_.filePath("plugins");
