@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -9,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QWindow>
 #include <type_traits>
 
 #include "app/stored_form.h"
@@ -48,15 +50,60 @@ W* Place(QWidget* parent, Control control) {
   return widget;
 }
 
+bool IsInput(QEvent::Type type) {
+  switch (type) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::InputMethod:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::NativeGesture:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsKey(QEvent::Type type) { return type == QEvent::KeyPress || type == QEvent::KeyRelease; }
+
+bool IsMouse(QEvent::Type type) {
+  return type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease ||
+         type == QEvent::MouseButtonDblClick || type == QEvent::MouseMove;
+}
+
+// The keys that press a focused button.
+bool IsPressKey(const QKeyEvent& key) {
+  return (key.key() == Qt::Key_Return || key.key() == Qt::Key_Enter || key.key() == Qt::Key_Space) &&
+         (key.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
 }  // namespace
 
 MainWindow::MainWindow() {
   resize(kStoredWidth, kStoredHeight);
   move(kStoredLeft, kStoredTop);
   controller_.Start();
+  qApp->installEventFilter(this);
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+  if (qApp != nullptr) qApp->removeEventFilter(this);
+}
 
 void MainWindow::CreateControls() {
   caption_ = Place<QLabel>(this, Control::标签1);
@@ -68,6 +115,7 @@ void MainWindow::CreateControls() {
   directBox_->setWordWrapMode(QTextOption::WrapAnywhere);  // a long address has no spaces
   directBox_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   directBox_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Tab moves on, as in a dialog: a tab character is no use in an address.
   directBox_->setTabChangesFocus(true);
 
   downloadButton_ = Place<QPushButton>(this, Control::按钮2);
@@ -81,6 +129,14 @@ void MainWindow::CreateControls() {
   sizeLabel_ = Place<QLabel>(this, Control::透明标签1);
   percentLabel_ = Place<QLabel>(this, Control::透明标签2);
 
+  // Tab follows the form's order; the keyboard starts in 编辑框1.
+  setTabOrder(shareBox_, resolveButton_);
+  setTabOrder(resolveButton_, directBox_);
+  setTabOrder(directBox_, downloadButton_);
+  setTabOrder(downloadButton_, exitButton_);
+  shareBox_->setFocus();
+
+  connect(shareBox_, &QLineEdit::returnPressed, resolveButton_, &QPushButton::click);
   connect(resolveButton_, &QPushButton::clicked, this, [this] { controller_.OnResolveClicked(); });
   connect(downloadButton_, &QPushButton::clicked, this, [this] { controller_.OnDownloadClicked(); });
   connect(exitButton_, &QPushButton::clicked, this, [this] { controller_.OnExitClicked(); });
@@ -95,7 +151,9 @@ void MainWindow::StartTimer(std::chrono::milliseconds interval) {
   timer_->start(interval);
 }
 
-void MainWindow::Pump() { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
+// Input is let in to be sorted by eventFilter: all but 退出's is dropped,
+// rather than kept back for after the work.
+void MainWindow::Pump() { QCoreApplication::processEvents(); }
 
 void MainWindow::Close() { close(); }
 
@@ -107,6 +165,45 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   QWidget::closeEvent(event);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (!IsInput(event->type())) return false;
+  auto* widget = qobject_cast<QWidget*>(watched);
+  const bool window = windowHandle() != nullptr && watched == windowHandle();
+  if (!window && (widget == nullptr || widget->window() != this)) return false;  // a message box's, say
+  if (event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    // Where no window manager takes Alt+F4 for itself, it closes all the same.
+    if (key->key() == Qt::Key_F4 && key->modifiers() == Qt::AltModifier) {
+      close();
+      return true;
+    }
+  }
+  if (controller_.Busy() && !ForTheExitButton(watched, event)) return true;
+  // Return presses a focused button as Space does (a button outside a
+  // dialog takes only Space).
+  if (auto* button = qobject_cast<QPushButton*>(widget); button != nullptr && IsKey(event->type())) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (IsPressKey(*key) && key->key() != Qt::Key_Space) {
+      if (event->type() == QEvent::KeyPress && !key->isAutoRepeat()) button->click();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool MainWindow::ForTheExitButton(QObject* watched, QEvent* event) const {
+  const QEvent::Type type = event->type();
+  if (IsKey(type)) {
+    // The window hands keys to the focused widget.
+    const bool toExit = watched == exitButton_ || (watched == windowHandle() && focusWidget() == exitButton_);
+    return toExit && IsPressKey(*static_cast<QKeyEvent*>(event));
+  }
+  if (!IsMouse(type)) return false;
+  if (watched == exitButton_ || exitButton_->isDown()) return true;  // a press there holds the mouse
+  if (watched != windowHandle()) return false;
+  return childAt(static_cast<QMouseEvent*>(event)->position().toPoint()) == exitButton_;
 }
 
 QWidget* MainWindow::Widget(Control control) const {

@@ -1,5 +1,8 @@
 // The main window: the stored form's controls as Qt widgets, a view of the
-// window controller (ui/window_controller.h), which does the rest.
+// window controller (ui/window_controller.h), which does the rest. Every
+// control is reached by keyboard: Tab and Shift+Tab, Return in 编辑框1
+// presses 解析链接, Return or Space presses the focused button, Alt+F4
+// closes.
 #pragma once
 
 #include <QWidget>
@@ -41,8 +44,15 @@ class MainWindow : public QWidget, public WindowView {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // The window's keys, and its input while work runs (QApplication-wide, so
+  // that input is met before a widget acts on it).
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // While work runs: whether `event`, an input event for `watched` (this
+  // window's QWindow or one of its widgets), goes to 退出.
+  bool ForTheExitButton(QObject* watched, QEvent* event) const;
+
   // The controls, named after their roles; their objectNames are the form names.
   QLabel* caption_ = nullptr;              // 标签1
   QLineEdit* shareBox_ = nullptr;          // 编辑框1

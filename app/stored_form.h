@@ -7,7 +7,7 @@
 #include <array>
 
 #include "base/form.h"
-#include "ui/home.h"
+#include "ui/help_page.h"
 
 namespace qm {
 
@@ -28,7 +28,7 @@ inline constexpr std::array<StoredControl, 9> kStoredControls{{
     {Control::标签1,     6,   12,  55,  24,  "网盘地址："},
     {Control::编辑框1,   64,  8,   240, 32,  ""},
     {Control::按钮1,     312, 8,   80,  32,  "解析链接"},
-    {Control::编辑框2,   3,   43,  300, 133, kHomeHost},
+    {Control::编辑框2,   3,   43,  300, 133, kHelpPageName},
     {Control::按钮2,     312, 43,  80,  133, "下载"},
     {Control::进度条1,   3,   184, 296, 24,  ""},
     {Control::按钮3,     312, 184, 80,  24,  "退出"},

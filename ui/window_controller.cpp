@@ -7,7 +7,7 @@
 #include "download/download_command.h"
 #include "platform/os/runtime.h"
 #include "resolve/resolver.h"
-#include "ui/home.h"
+#include "ui/help_page.h"
 
 namespace qm {
 
@@ -17,7 +17,10 @@ void WindowController::Start() {
   view_.CreateControls();
   // The creation handler.
   view_.SetCaption("Quillmere by Tobrin");
-  StartProgram(Text("explorer ") + kHomeAddress, kWindowNormal, /*waitForExit=*/false);
+  // The help page that came with the program; none found, nothing opened.
+  if (const Text page = HelpPageAddress(RunDirectory()); !page.empty()) {
+    StartProgram("explorer " + page, kWindowNormal, /*waitForExit=*/false);
+  }
   view_.StartTimer(std::chrono::milliseconds(1000));
 }
 
@@ -33,7 +36,12 @@ void WindowController::OnDownloadClicked() {
 }
 
 void WindowController::OnExitClicked() {
-  if (busy_) return;
+  // While work runs, 退出 is the user leaving as a close is: the work stops
+  // at its next bound and the window closes once it has unwound.
+  if (busy_) {
+    OnClose();
+    return;
+  }
   EndProgram(0);
 }
 

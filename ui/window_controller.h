@@ -58,11 +58,12 @@ class WindowController : public Form {
   WindowController& operator=(const WindowController&) = delete;
 
   // The window's creation: controls, the creation handler (caption, the
-  // start-up page), then the timer.
+  // help page in the browser), then the timer.
   void Start();
 
-  // The handlers. A click or a tick while work runs does nothing: a message
-  // box of the work may be up, or a tool may click by message.
+  // The handlers. A click or a tick while work runs does nothing (a message
+  // box of the work may be up, or a tool may click by message), except 退出,
+  // which then does what OnClose does.
   void OnResolveClicked();
   void OnDownloadClicked();
   void OnExitClicked();

@@ -106,6 +106,8 @@ bool IsCloseGesture(const MSG& msg) {
   return msg.message == WM_SYSKEYDOWN && msg.wParam == VK_F4;
 }
 
+bool IsDown(int key) { return (GetKeyState(key) & 0x8000) != 0; }
+
 }  // namespace
 
 MainWindow::MainWindow() = default;
@@ -152,6 +154,8 @@ void MainWindow::CreateControls() {
   SendMessageW(Find(Control::进度条1), PBM_SETRANGE32, 0, kBarMaximum);
   SendMessageW(Find(Control::进度条1), PBM_SETPOS, 0, 0);
   focused_ = Find(Control::编辑框1);
+  // The focus is shown from the start, not only once the keyboard was used.
+  SendMessageW(window_, WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEFOCUS), 0);
 
   const UINT dpi = DpiOf(window_);
   const SIZE scaled = OuterSize(dpi);
@@ -251,6 +255,40 @@ void MainWindow::OnCommand(int id) {
   }
 }
 
+bool MainWindow::HandleKey(const MSG& msg) {
+  if (msg.message != WM_KEYDOWN || window_ == nullptr || !IsChild(window_, msg.hwnd)) return false;
+  if (IsDown(VK_CONTROL)) return false;
+  if (msg.wParam == VK_TAB) {
+    // As a dialog moves on: the next control that takes the keyboard, an
+    // edit box with its text selected.
+    const HWND next = GetNextDlgTabItem(window_, msg.hwnd, IsDown(VK_SHIFT) ? TRUE : FALSE);
+    if (next == nullptr) return true;
+    SetFocus(next);
+    if ((SendMessageW(next, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL) != 0) SendMessageW(next, EM_SETSEL, 0, -1);
+    return true;
+  }
+  if (msg.wParam == VK_RETURN) {
+    HWND button = msg.hwnd;
+    if (button == Find(Control::编辑框1)) button = Find(Control::按钮1);
+    if (button != Find(Control::按钮1) && button != Find(Control::按钮2) && button != Find(Control::按钮3)) {
+      return false;  // a new line in 编辑框2
+    }
+    // Held down, the key repeats: one press.
+    if ((msg.lParam & (1 << 30)) == 0 && IsWindowEnabled(button)) OnCommand(GetDlgCtrlID(button));
+    return true;
+  }
+  return false;
+}
+
+bool MainWindow::ForTheExitButton(const MSG& msg) const {
+  if (msg.hwnd != Find(Control::按钮3)) return false;
+  // The mouse: a press there holds it until it is let go.
+  if (msg.message >= WM_MOUSEFIRST && msg.message <= WM_MOUSELAST) return true;
+  // The keyboard, while 退出 has the focus: Space and Return press it.
+  return (msg.message == WM_KEYDOWN || msg.message == WM_KEYUP) &&
+         (msg.wParam == VK_SPACE || msg.wParam == VK_RETURN);
+}
+
 void MainWindow::OnCloseAsked() {
   if (controller_.OnClose()) DestroyWindow(window_);
 }
@@ -270,9 +308,14 @@ void MainWindow::Pump() {
   // send (a screen reader reading a text, for one).
   MSG msg;
   // Input is dropped, so that nothing the user does starts a second
-  // operation; asking to close is noticed.
+  // operation; asking to close is noticed (Alt+F4 comes to the control
+  // with the focus), and 退出 by mouse or keyboard, which leaves as a close does.
   while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE | PM_QS_INPUT)) {
-    if (msg.hwnd == window_ && IsCloseGesture(msg)) OnCloseAsked();
+    if ((msg.hwnd == window_ || IsChild(window_, msg.hwnd)) && IsCloseGesture(msg)) {
+      OnCloseAsked();
+    } else if (ForTheExitButton(msg) && !HandleKey(msg)) {
+      DispatchMessageW(&msg);
+    }
   }
   // Closing through the title bar, the system menu, the task bar or the
   // window manager arrives as SC_CLOSE; other system commands (moving,
@@ -281,8 +324,10 @@ void MainWindow::Pump() {
     if (msg.hwnd == window_ && (msg.wParam & 0xFFF0) == SC_CLOSE) OnCloseAsked();
   }
   while (PeekMessageW(&msg, window_, WM_CLOSE, WM_CLOSE, PM_REMOVE)) OnCloseAsked();
-  // A click posted as a message (by an automation tool) is a click too.
+  // A click posted as a message (by an automation tool) is a click too:
+  // dropped, but on 退出.
   while (PeekMessageW(&msg, nullptr, BM_CLICK, BM_CLICK, PM_REMOVE)) {
+    if (msg.hwnd == Find(Control::按钮3)) DispatchMessageW(&msg);
   }
   // The bar animates towards a new position on timers of its own.
   while (PeekMessageW(&msg, Find(Control::进度条1), WM_TIMER, WM_TIMER, PM_REMOVE)) DispatchMessageW(&msg);
@@ -311,6 +356,10 @@ void MainWindow::SetBarPosition(std::int32_t position) {
 void MainWindow::ShowMessageBox(const Text& message, const Text& caption) {
   // No owner window; task-modal, so that the main window takes no input meanwhile.
   MessageBoxW(nullptr, WideFromCp936(message).c_str(), WideFromCp936(caption).c_str(), MB_OK | MB_TASKMODAL);
+  // The window was disabled while the box was up, so nothing took the
+  // keyboard back when it closed: it goes back to the window, to the control
+  // that had it.
+  if (window_ != nullptr && IsWindowVisible(window_)) SetForegroundWindow(window_);
 }
 
 int RunQuillmere(HINSTANCE instance, int showCommand) {
@@ -325,7 +374,9 @@ int RunQuillmere(HINSTANCE instance, int showCommand) {
     UpdateWindow(window.Handle());
     MSG msg{};
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      // Tab and Shift+Tab move between the controls, as in a dialog.
+      // Tab, Shift+Tab and Return as in a dialog; the dialog manager does
+      // the rest of the keyboard (Space on a button, arrows between them).
+      if (window.HandleKey(msg)) continue;
       if (window.Handle() != nullptr && IsDialogMessageW(window.Handle(), &msg)) continue;
       TranslateMessage(&msg);
       DispatchMessageW(&msg);

@@ -26,6 +26,10 @@ class MainWindow : public WindowView {
   // false when the system refused.
   bool Create(HINSTANCE instance);
   HWND Handle() const { return window_; }
+  // The keys the window handles itself, before the dialog manager: Tab and
+  // Shift+Tab from every control (the multi-line box would keep them),
+  // Return in 编辑框1 and on a focused button. True when `msg` was one.
+  bool HandleKey(const MSG& msg);
 
   // WindowView
   void CreateControls() override;
@@ -48,6 +52,8 @@ class MainWindow : public WindowView {
   void Layout(UINT dpi);
   HWND Find(Control control) const;
   void OnCommand(int id);
+  // Input that reaches 退出 while work runs, which lets it through.
+  bool ForTheExitButton(const MSG& msg) const;
   // The user asks to close: the controller says whether the window goes now.
   void OnCloseAsked();
 

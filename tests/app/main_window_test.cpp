@@ -12,7 +12,9 @@
 #include <QTimer>
 #include <QtTest>
 #include <cstdio>
+#include <string>
 
+#include "base/busy.h"
 #include "common/program_state.h"
 #include "platform/codepage/codepage.h"
 #include "platform/os/runtime.h"
@@ -27,6 +29,34 @@ using qm::test::AcceptNextMessage;
 template <typename W>
 W* Find(QWidget& window, const char* name) {
   return window.findChild<W*>(QString::fromUtf8(name));
+}
+
+QString FocusName() {
+  QWidget* focus = QApplication::focusWidget();
+  return focus != nullptr ? focus->objectName() : QString();
+}
+
+// A key as the keyboard sends it: to the window, which hands it to the
+// focused widget.
+void Key(QWidget& window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  QTest::keyClick(window.windowHandle(), key, modifiers);
+}
+
+// A click as the mouse makes it: on the window, at the centre of `control`.
+void Click(QWidget& window, const char* control) {
+  QWidget* widget = Find<QWidget>(window, control);
+  QTest::mouseClick(window.windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                    widget->mapTo(&window, widget->rect().center()));
+}
+
+void Type(QWidget& window, const char* text) {
+  for (const char* c = text; *c != '\0'; ++c) QTest::keyClick(window.windowHandle(), *c);
+}
+
+// Shown and active, so that the keyboard reaches it.
+bool ShowActive(QWidget& window) {
+  window.show();
+  return QTest::qWaitForWindowActive(&window);
 }
 
 }  // namespace
@@ -44,7 +74,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(Find<QLabel>(window, "标签1")->text(), QString("网盘地址："));
     QCOMPARE(Find<QLineEdit>(window, "编辑框1")->text(), QString());
     QCOMPARE(Find<QPushButton>(window, "按钮1")->text(), QString("解析链接"));
-    QCOMPARE(Find<QPlainTextEdit>(window, "编辑框2")->toPlainText(), QString("quillmere.example"));
+    QCOMPARE(Find<QPlainTextEdit>(window, "编辑框2")->toPlainText(), QString("quillmere-help.html"));
     QCOMPARE(Find<QPushButton>(window, "按钮2")->text(), QString("下载"));
     QVERIFY(Find<QPushButton>(window, "按钮2")->isEnabled());
     QCOMPARE(Find<QPushButton>(window, "按钮3")->text(), QString("退出"));
@@ -95,6 +125,93 @@ class MainWindowTest : public QObject {
     QCOMPARE(seen, QStringList({"信息：|解析失败"}));
   }
 
+  // The keyboard starts in 编辑框1; Tab and Shift+Tab go round the five
+  // controls that take it, 编辑框2 included, which keeps no tab character.
+  void everyControlIsReachedWithTabAndShiftTab() {
+    MainWindow window;
+    QVERIFY(ShowActive(window));
+    QCOMPARE(FocusName(), QString("编辑框1"));
+    Type(window, "ab");
+    QCOMPARE(Find<QLineEdit>(window, "编辑框1")->text(), QString("ab"));
+    const QStringList order{"按钮1", "编辑框2", "按钮2", "按钮3", "编辑框1"};
+    for (const QString& next : order) {
+      Key(window, Qt::Key_Tab);
+      QCOMPARE(FocusName(), next);
+    }
+    for (qsizetype i = order.size() - 1; i-- > 0;) {
+      Key(window, Qt::Key_Tab, Qt::ShiftModifier);
+      QCOMPARE(FocusName(), order[i]);
+    }
+    Key(window, Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(FocusName(), QString("编辑框1"));
+    QCOMPARE(Find<QPlainTextEdit>(window, "编辑框2")->toPlainText(), QString("quillmere-help.html"));
+  }
+
+  // Return in 编辑框1 presses 解析链接; Return, Enter or Space on a focused
+  // button presses it. (解析链接 fails at once against port 1; 下载 with
+  // nothing resolved cannot save.)
+  void returnInTheShareBoxAndReturnOrSpaceOnAButtonPressIt() {
+    const struct {
+      const char* focus;
+      Qt::Key key;
+      const char* message;
+    } cases[] = {
+        {"编辑框1", Qt::Key_Return, "信息：|解析失败"}, {"编辑框1", Qt::Key_Enter, "信息：|解析失败"},
+        {"按钮1", Qt::Key_Return, "信息：|解析失败"},   {"按钮1", Qt::Key_Space, "信息：|解析失败"},
+        {"按钮2", Qt::Key_Return, "信息：|保存失败!"},  {"按钮2", Qt::Key_Space, "信息：|保存失败!"},
+    };
+    for (const auto& c : cases) {
+      MainWindow window;
+      QVERIFY(ShowActive(window));
+      Find<QLineEdit>(window, "编辑框1")->setText("http://127.0.0.1:1/s/x");
+      Find<QWidget>(window, c.focus)->setFocus(Qt::TabFocusReason);
+      QStringList seen;
+      AcceptNextMessage(&seen);
+      Key(window, c.key, c.key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+      QCOMPARE(seen, QStringList{c.message});
+      ReleaseProgramState();
+    }
+  }
+
+  // While work runs, the window drops the user's input (typing, Tab, Return,
+  // clicks on the other buttons), except what leaves: a click on 退出,
+  // Return or Space on it, Alt+F4. Leaving asks the work to stop, and the
+  // window closes once it has unwound.
+  void whileBusyOnlyExitAndAltF4GetThroughAndTheyStopTheWork() {
+    const char* const ways[] = {"click", "Return", "Space", "Alt+F4"};
+    for (const char* way : ways) {
+      MainWindow window;
+      QVERIFY(ShowActive(window));
+      auto* share = Find<QLineEdit>(window, "编辑框1");
+      share->setText("http://127.0.0.1:1/s/x");
+      window.Controller().RunBusy([&] {
+        Type(window, "zz");
+        Key(window, Qt::Key_Return);
+        Key(window, Qt::Key_Tab);
+        for (const char* other : {"按钮1", "按钮2", "编辑框2"}) Click(window, other);
+        QCOMPARE(FocusName(), QString("编辑框1"));
+        QCOMPARE(share->text(), QString("http://127.0.0.1:1/s/x"));
+        QVERIFY(g_shareUrl.empty());
+        QVERIFY(!StopRequested());
+
+        Find<QPushButton>(window, "按钮3")->setFocus(Qt::TabFocusReason);
+        if (way == std::string("click")) {
+          Click(window, "按钮3");
+        } else if (way == std::string("Return")) {
+          Key(window, Qt::Key_Return);
+        } else if (way == std::string("Space")) {
+          Key(window, Qt::Key_Space);
+        } else {
+          Key(window, Qt::Key_F4, Qt::AltModifier);
+        }
+        QVERIFY2(StopRequested(), way);
+        QVERIFY2(window.isVisible(), way);
+      });
+      QVERIFY2(!window.isVisible(), way);
+      QVERIFY(!StopRequested());
+    }
+  }
+
   void textsCrossTheWindowInCodePage936() {
     MainWindow window;
     window.SetText(Control::透明标签1, Cp936("Size：1.5 MB"));
@@ -113,10 +230,12 @@ class MainWindowTest : public QObject {
     QCOMPARE(seen, QStringList({"信息：|解析失败", "更新完毕|恭喜您，本次更新完毕！"}));
   }
 
+  // 退出 by mouse or keyboard, closing, Alt+F4: the program ends with 0
+  // after its clean-up.
   void exitButtonAndClosingEndTheProgramWithZeroAfterTheCleanup() {
-    for (const char* mode : {"--click-exit", "--close-window"}) {
+    for (const char* mode : {"click-exit", "return-on-exit", "space-on-exit", "close-window", "alt-f4"}) {
       QProcess child;
-      child.start(QCoreApplication::applicationFilePath(), {mode});
+      child.start(QCoreApplication::applicationFilePath(), {"--child", mode});
       QVERIFY(child.waitForFinished(30000));
       QCOMPARE(child.exitStatus(), QProcess::NormalExit);
       QCOMPARE(child.exitCode(), 0);
@@ -127,21 +246,28 @@ class MainWindowTest : public QObject {
 
 int main(int argc, char** argv) {
   // Child modes: the whole program as main() runs it, ended by the exit
-  // button or by closing the window.
-  if (argc > 1 && (std::string(argv[1]) == "--click-exit" || std::string(argv[1]) == "--close-window")) {
-    const bool click = std::string(argv[1]) == "--click-exit";
+  // button (a click, Return or Space on it), by closing the window or by Alt+F4.
+  if (argc > 2 && std::string(argv[1]) == "--child") {
+    const std::string mode = argv[2];
     qputenv("PATH", "/nonexistent");  // no opener needed here
     RegisterCleanup([] {
       std::puts(g_shareUrl.empty() ? "cleanup ran" : "cleanup saw state");
       std::fflush(stdout);
     });
     int one = 1;
-    return RunQuillmere(one, argv, [click](MainWindow& window) {
-      QTimer::singleShot(100, [&window, click] {
-        if (click) {
-          QTest::mouseClick(window.Widget(Control::按钮3), Qt::LeftButton);
-        } else {
+    return RunQuillmere(one, argv, [mode](MainWindow& window) {
+      QTimer::singleShot(100, [&window, mode] {
+        QWidget* exit = window.Widget(Control::按钮3);
+        if (mode == "click-exit") {
+          QTest::mouseClick(exit, Qt::LeftButton);
+        } else if (mode == "close-window") {
           window.close();
+        } else {
+          if (!QTest::qWaitForWindowActive(&window)) return;
+          exit->setFocus(Qt::TabFocusReason);
+          if (mode == "return-on-exit") Key(window, Qt::Key_Return);
+          if (mode == "space-on-exit") Key(window, Qt::Key_Space);
+          if (mode == "alt-f4") Key(window, Qt::Key_F4, Qt::AltModifier);
         }
       });
     });

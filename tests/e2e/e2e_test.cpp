@@ -44,12 +44,23 @@ bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
   return true;
 }
 
-// Everything in `folder`, hidden files too.
+// Everything in `folder`, hidden files too, sorted by bytes.
 QStringList Entries(const QString& folder) {
-  return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+  QStringList entries = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+  entries.sort();
+  return entries;
 }
 
 QString ProgramName() { return ProgramRun::OnWindows() ? "quillmere.exe" : "quillmere"; }
+
+constexpr const char* kHelpPage = "quillmere-help.html";
+
+// `files` and the program with its help page, as Entries lists them.
+QStringList WithProgram(QStringList files) {
+  files << ProgramName() << kHelpPage;
+  files.sort();
+  return files;
+}
 
 // The display scale of the Wine prefix, for the programs started after it.
 bool SetWineDpi(int dpi) {
@@ -75,8 +86,9 @@ class EndToEndTest : public QObject {
   void cleanup() { QDir(scratch_.filePath("a")).removeRecursively(); }
 
   // The window of the stored form: caption, texts, places (the size and
-  // percent labels in a row under the bar), the bar's range, the start-up
-  // page; the timer keeps 按钮2 enabled exactly while 编辑框2 is not empty.
+  // percent labels in a row under the bar), the bar's range, the help page
+  // beside the program opened at start; the timer keeps 按钮2 enabled
+  // exactly while 编辑框2 is not empty.
   void windowOpensAsStoredAndItsTimerFollowsTheOutputBox() {
     ProgramRun program(runFolder_);
     QVERIFY(program.Started());
@@ -89,7 +101,7 @@ class EndToEndTest : public QObject {
       QRect place;
     } controls[] = {
         {"标签1", "网盘地址：", {6, 12, 55, 24}}, {"编辑框1", "", {64, 8, 240, 32}},
-        {"按钮1", "解析链接", {312, 8, 80, 32}},  {"编辑框2", "quillmere.example", {3, 43, 300, 133}},
+        {"按钮1", "解析链接", {312, 8, 80, 32}},  {"编辑框2", "quillmere-help.html", {3, 43, 300, 133}},
         {"按钮2", "下载", {312, 43, 80, 133}},    {"进度条1", "", {3, 184, 296, 24}},
         {"按钮3", "退出", {312, 184, 80, 24}},    {"透明标签1", "", {3, 213, 146, 24}},
         {"透明标签2", "", {153, 213, 146, 24}},
@@ -104,7 +116,10 @@ class EndToEndTest : public QObject {
     QCOMPARE(program.Get("进度条1")["value"].toInt(), 0);
     QCOMPARE(program.Get("进度条1")["maximum"].toInt(), 10000);
     QVERIFY(WaitFor([&] { return !program.OpenedAddresses().isEmpty(); }));
-    QCOMPARE(program.OpenedAddresses(), QStringList{"https://quillmere.example/"});
+    QCOMPARE(program.OpenedAddresses().size(), 1);
+    const QString page = ProgramRun::LocalFileOf(program.OpenedAddresses().front());
+    QCOMPARE(page, QFileInfo(runFolder_ + "/" + kHelpPage).canonicalFilePath());
+    QVERIFY(ReadAll(page).startsWith("<!DOCTYPE html>"));
 
     program.Type("编辑框2", "");
     QVERIFY(WaitFor([&] { return !program.Get("按钮2")["enabled"].toBool(); }, 3000));
@@ -121,7 +136,7 @@ class EndToEndTest : public QObject {
     const std::string share = service_.Share({"pack.zip", archive});
     ProgramRun program(runFolder_);
     QVERIFY(program.Started());
-    QCOMPARE(program.Text("编辑框2"), QString("quillmere.example"));
+    QCOMPARE(program.Text("编辑框2"), QString("quillmere-help.html"));
 
     QVERIFY(ResolveAndDownload(program, share));
     QCOMPARE(program.AcceptNextBox(), (Box{kDone.title, kDone.text + " 1"}));
@@ -146,7 +161,7 @@ class EndToEndTest : public QObject {
     program.Click("按钮3");
     QCOMPARE(program.WaitForExit(), 0);
     QCOMPARE(ReadAll(runFolder_ + "/说明.txt"), QByteArray("plain text"));
-    QCOMPARE(QDir(runFolder_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 2);
+    QCOMPARE(Entries(runFolder_), WithProgram({"说明.txt"}));
   }
 
   void removedShareSaysResolveFailed() {
@@ -156,7 +171,7 @@ class EndToEndTest : public QObject {
     program.Type("编辑框1", QString::fromStdString(share));
     program.Click("按钮1");
     QCOMPARE(program.AcceptNextBox(), (Box{"信息：", "解析失败"}));
-    QCOMPARE(program.Text("编辑框2"), QString("quillmere.example"));
+    QCOMPARE(program.Text("编辑框2"), QString("quillmere-help.html"));
     program.Click("按钮3");
     QCOMPARE(program.WaitForExit(), 0);
     QCOMPARE(program.Boxes().size(), 1);
@@ -184,7 +199,7 @@ class EndToEndTest : public QObject {
     program.Click("按钮3");
     QCOMPARE(program.WaitForExit(), 0);
     QCOMPARE(program.Boxes().size(), 2);
-    QCOMPARE(Entries(runFolder_), (QStringList{"data.bin", ProgramName()}));
+    QCOMPARE(Entries(runFolder_), WithProgram({"data.bin"}));
   }
 
   // Hosts that break the rules of ranges, with a file large enough for
@@ -215,7 +230,7 @@ class EndToEndTest : public QObject {
     QVERIFY(ReadAll(runFolder_ + "/big.bin") == Bytes(replaced ? second : first));
     // The host's habit was met: a range was asked for.
     QVERIFY(!FileRanges().filter("bytes=").isEmpty());
-    QCOMPARE(Entries(runFolder_), (QStringList{"big.bin", ProgramName()}));
+    QCOMPARE(Entries(runFolder_), WithProgram({"big.bin"}));
   }
 
   void fileNameThatTriesToLeaveTheFolderStaysInside() {
@@ -276,8 +291,8 @@ class EndToEndTest : public QObject {
       QCOMPARE(service_.Log().size(), requests);
     }
     QCOMPARE(ReadAll(runFolder_ + "/big.bin"), QByteArray("the earlier file"));
-    QCOMPARE(Entries(runFolder_), (QStringList{".big.bin.quillmere-part", ".big.bin.quillmere-part.info",
-                                               "big.bin", ProgramName()}));
+    QCOMPARE(Entries(runFolder_),
+             WithProgram({".big.bin.quillmere-part", ".big.bin.quillmere-part.info", "big.bin"}));
 
     service_.ClearLog();
     ProgramRun again(runFolder_);
@@ -294,7 +309,97 @@ class EndToEndTest : public QObject {
     }
     again.Click("按钮3");
     QCOMPARE(again.WaitForExit(), 0);
-    QCOMPARE(Entries(runFolder_), (QStringList{"big.bin", ProgramName()}));
+    QCOMPARE(Entries(runFolder_), WithProgram({"big.bin"}));
+  }
+
+  // A session by keyboard alone, as a person gives it: the keyboard starts
+  // in 编辑框1 and typing lands there; Tab and Shift+Tab go round the five
+  // controls (编辑框2 keeps no tab); Return in 编辑框1 resolves, Space on
+  // 下载 downloads, Return on 退出 ends the program with 0.
+  void everyControlIsReachedAndPressedByKeyboard() {
+    const std::string share = service_.Share({"说明.txt", "plain text"});
+    ProgramRun program(runFolder_);
+    QVERIFY(program.Started());
+    QVERIFY(WaitFor([&] { return program.Focus() == "编辑框1"; }));
+    program.TypeKeys(QString::fromStdString(share));
+    QVERIFY(WaitFor([&] { return program.Text("编辑框1") == QString::fromStdString(share); }));
+    const QStringList order{"按钮1", "编辑框2", "按钮2", "按钮3", "编辑框1"};
+    const auto moveTo = [&](const QString& control, const QString& modifiers) {
+      program.Key("Tab", modifiers);
+      return WaitFor([&] { return program.Focus() == control; }, 5000);
+    };
+    for (const QString& next : order) QVERIFY2(moveTo(next, ""), qPrintable(next));
+    for (qsizetype i = order.size() - 1; i-- > 0;) QVERIFY2(moveTo(order[i], "shift"), qPrintable(order[i]));
+    QVERIFY(moveTo("编辑框1", "shift"));
+    QCOMPARE(program.Text("编辑框2"), QString(kHelpPage));
+
+    program.Key("Return");
+    QVERIFY(program.WaitForText("编辑框2", QString::fromStdString(service_.DirectAddress(share))));
+    for (const char* next : {"按钮1", "编辑框2", "按钮2"}) QVERIFY2(moveTo(next, ""), next);
+    program.Key("Space");
+    QCOMPARE(program.AcceptNextBox(), kDone);
+    QVERIFY(moveTo("按钮3", ""));  // from 下载, where the keyboard was
+    program.Key("Return");
+    QCOMPARE(program.WaitForExit(), 0);
+    QCOMPARE(program.Boxes().size(), 1);
+    QCOMPARE(ReadAll(runFolder_ + "/说明.txt"), QByteArray("plain text"));
+  }
+
+  // Against a host that stalls, the user leaves in the middle of a resolve or
+  // a download: a click on 退出 (with the mouse, or by a tool), Return or
+  // Space on it, Alt+F4, the close box. The work stops at once, no message
+  // is shown, what came is kept, and the program ends with 0 within two
+  // seconds. Alt+F4 ends an idle window too.
+  void leavingDuringStalledWorkEndsTheProgramAtOnce_data() {
+    QTest::addColumn<QString>("work");  // "resolve", "download" or "none"
+    QTest::addColumn<QString>("way");
+    for (const char* way : {"mouse", "Alt+F4"})
+      QTest::newRow(qPrintable(QString("resolve, ") + way)) << "resolve" << way;
+    for (const char* way : {"mouse", "tool", "Return", "Space", "Alt+F4", "close box"}) {
+      QTest::newRow(qPrintable(QString("download, ") + way)) << "download" << way;
+    }
+    QTest::newRow("idle, Alt+F4") << "none"
+                                  << "Alt+F4";
+  }
+
+  void leavingDuringStalledWorkEndsTheProgramAtOnce() {
+    QFETCH(QString, work);
+    QFETCH(QString, way);
+    const std::string share =
+        service_.Share({"stall.bin", NoiseBytes(1 << 20),
+                        work == "resolve" ? ShareScenario::kPageStalls : ShareScenario::kFileStalls});
+    ProgramRun program(runFolder_);
+    QVERIFY(program.Started());
+    program.Type("编辑框1", QString::fromStdString(share));
+    // The keyboard on 退出 before the work starts; a tool starts it, which
+    // leaves the focus there.
+    QVERIFY(WaitFor([&] { return program.Focus() == "编辑框1"; }));
+    program.Key("Tab", "shift");
+    QVERIFY(WaitFor([&] { return program.Focus() == "按钮3"; }, 5000));
+    if (work != "none") program.Press("按钮1");
+    if (work == "download") {
+      QVERIFY(program.WaitForText("编辑框2", QString::fromStdString(service_.DirectAddress(share))));
+      program.Press("按钮2");
+      QVERIFY(WaitFor([&] { return program.Get("进度条1")["value"].toInt() > 0; }));
+    } else if (work == "resolve") {
+      QVERIFY(WaitFor([&] { return !service_.Log().empty(); }));
+      QTest::qWait(200);  // well into the wait for the page
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    if (way == "mouse") program.MouseClick("按钮3");
+    if (way == "tool") program.Click("按钮3");
+    if (way == "Return" || way == "Space") program.Key(way);
+    if (way == "Alt+F4") program.Key("F4", "alt");
+    if (way == "close box") program.Close();
+    const int exitCode = program.WaitForExit(2000 - static_cast<int>(clock.elapsed()));
+    QCOMPARE(exitCode, 0);  // a message box would hold it open
+    QVERIFY(program.Boxes().isEmpty());
+    if (work == "download") {
+      QCOMPARE(Entries(runFolder_),
+               WithProgram({".stall.bin.quillmere-part", ".stall.bin.quillmere-part.info"}));
+    }
   }
 
   // At 150 % the Windows program lays its stored form out half as large
@@ -339,7 +444,7 @@ class EndToEndTest : public QObject {
     QCOMPARE(program.WaitForExit(), 0);
     QCOMPARE(ReadAll(downloads + "/" + name + ".zip"), Bytes(archive));
     QCOMPARE(ReadAll(downloads + "/" + name + "/readme.txt"), QByteArray("read me\n"));
-    QCOMPARE(Entries(programFolder), QStringList{"quillmere.exe"});
+    QCOMPARE(Entries(programFolder), WithProgram({}));
   }
 
   // The package test installs the program and names it here with the user
@@ -358,6 +463,11 @@ class EndToEndTest : public QObject {
 
     ProgramRun run(program, user, home);
     QVERIFY(run.Started());
+    // The help page of the installed copy is in the share folder of its prefix.
+    QVERIFY(WaitFor([&] { return !run.OpenedAddresses().isEmpty(); }));
+    QCOMPARE(ProgramRun::LocalFileOf(run.OpenedAddresses().front()),
+             QFileInfo(programFolder + "/../share/quillmere/" + kHelpPage).canonicalFilePath());
+    QVERIFY(QFileInfo(programFolder + "/../share/quillmere/" + kHelpPage).isFile());
     QVERIFY(ResolveAndDownload(run, share));
     QCOMPARE(run.AcceptNextBox(), (Box{kDone.title, kDone.text + " 1"}));
     run.Click("按钮3");

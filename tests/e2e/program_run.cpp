@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
+#include <QUrl>
 
 namespace qm::test {
 namespace {
@@ -25,19 +26,39 @@ bool WriteOpener(const QString& path) {
                                QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
 }
 
-// Wine opens web addresses with the programs of its WineBrowser key: the
-// opener above, for every run in this Wine prefix.
+bool AddToWineRegistry(const QStringList& arguments) {
+  QProcess reg;
+  reg.start(QStringLiteral(QUILLMERE_WINE_RUN), QStringList{"reg", "add"} + arguments + QStringList{"/f"});
+  return reg.waitForFinished(60000) && reg.exitStatus() == QProcess::NormalExit && reg.exitCode() == 0;
+}
+
+// Settings of the Wine prefix for every run in it. Wine opens web addresses
+// with the programs of its WineBrowser key: the opener above. A page on the disk goes
+// there too once ".html" names an HTML file, as on every Windows (a fresh
+// prefix knows the kind, but not the name's ending).
 bool PrepareWine() {
   static QTemporaryDir folder;
   static const bool ready = [] {
     const QString opener = folder.filePath("opener");
     if (!folder.isValid() || !WriteOpener(opener)) return false;
-    QProcess reg;
-    reg.start(QStringLiteral(QUILLMERE_WINE_RUN), {"reg", "add", "HKCU\\Software\\Wine\\WineBrowser", "/v",
-                                                   "Browsers", "/t", "REG_SZ", "/d", opener, "/f"});
-    return reg.waitForFinished(60000) && reg.exitStatus() == QProcess::NormalExit && reg.exitCode() == 0;
+    return AddToWineRegistry(
+               {"HKCU\\Software\\Wine\\WineBrowser", "/v", "Browsers", "/t", "REG_SZ", "/d", opener}) &&
+           AddToWineRegistry({"HKCR\\.html", "/ve", "/t", "REG_SZ", "/d", "htmlfile"}) &&
+           // No window manager runs on the test's display: a managed window
+           // would wait two seconds for one to confirm each hide (the close
+           // of the window among them).
+           AddToWineRegistry(
+               {"HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/t", "REG_SZ", "/d", "N"});
   }();
   return ready;
+}
+
+constexpr const char* kHelpPage = "quillmere-help.html";
+
+// The help page from beside the built program to beside its copy.
+void CopyHelpPage(const QString& from, const QString& to) {
+  QFile::remove(to + "/" + kHelpPage);
+  QFile::copy(from + "/" + kHelpPage, to + "/" + kHelpPage);
 }
 
 // Texts cross to the Windows driver in fields split by tabs.
@@ -56,6 +77,7 @@ ProgramRun::ProgramRun(const QString& runFolder) : runFolder_(runFolder) {
   const QString program = QDir(runFolder_).filePath("quillmere");
   QFile::remove(program);
   if (!QFile::copy(QStringLiteral(QUILLMERE_PROGRAM), program)) return;
+  CopyHelpPage(QFileInfo(QStringLiteral(QUILLMERE_PROGRAM)).absolutePath(), runFolder_);
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("PATH", socketDir_.path() + ":" + env.value("PATH"));
   Start(program, {}, env);
@@ -83,6 +105,11 @@ void ProgramRun::Start(const QString& program, const QStringList& prefix, QProce
   // A URL opener that records, so the start-up page opens nowhere.
   WriteOpener(socketDir_.filePath("xdg-open"));
   env.insert("QUILLMERE_OPENED_LOG", socketDir_.filePath("opened"));
+  // Made here, so that a program run as another user may add to it.
+  QFile log(socketDir_.filePath("opened"));
+  if (log.open(QIODevice::WriteOnly)) log.close();
+  log.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::WriteOther |
+                     QFile::ReadGroup | QFile::WriteGroup);
   // The driver, from a copy in the socket's folder, which a user of the
   // machine may read whatever the build folder allows.
   const QString plugins = socketDir_.filePath("plugins");
@@ -123,6 +150,7 @@ void ProgramRun::StartOnWindows(const QString& program) {
   onWindows_ = true;
   QFile::remove(program);
   if (!PrepareWine() || !QFile::copy(WindowsBuild() + "/app/win32/quillmere.exe", program)) return;
+  CopyHelpPage(WindowsBuild() + "/app/win32", QFileInfo(program).absolutePath());
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   // Handed on by Wine to the opener that its browser key names.
   env.insert("QUILLMERE_OPENED_LOG", socketDir_.filePath("opened"));
@@ -190,6 +218,17 @@ QStringList ProgramRun::OpenedAddresses() const {
   return QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
 }
 
+QString ProgramRun::LocalFileOf(const QString& address) {
+  const QUrl url(address);
+  if (!url.isLocalFile()) return {};
+  QString path = url.toLocalFile();
+  // "/Z:/tmp/…": a drive of the prefix, a link in its dosdevices.
+  if (path.size() >= 3 && path[0] == '/' && path[2] == ':') {
+    path = qEnvironmentVariable("WINEPREFIX") + "/dosdevices/" + path.mid(1, 2).toLower() + path.mid(3);
+  }
+  return QFileInfo(path).canonicalFilePath();
+}
+
 QString ProgramRun::DownloadFolder() {
   if (!onWindows_) return {};
   // "C:\\users\\..." is the drive's link in the prefix's dosdevices, then the rest.
@@ -205,6 +244,18 @@ void ProgramRun::Type(const QString& control, const QString& text) {
 }
 
 void ProgramRun::Click(const QString& control) { Call({{"op", "click"}, {"name", control}}); }
+
+void ProgramRun::MouseClick(const QString& control) { Call({{"op", "mouse"}, {"name", control}}); }
+
+void ProgramRun::Press(const QString& control) { Call({{"op", "press"}, {"name", control}}); }
+
+void ProgramRun::Key(const QString& key, const QString& modifiers) {
+  Call({{"op", "key"}, {"name", key}, {"text", modifiers}});
+}
+
+void ProgramRun::TypeKeys(const QString& text) { Call({{"op", "type"}, {"text", text}}); }
+
+QString ProgramRun::Focus() { return Call({{"op", "focus"}})["text"].toString(); }
 
 QJsonObject ProgramRun::Get(const QString& control) { return Call({{"op", "get"}, {"name", control}}); }
 

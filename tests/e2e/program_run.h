@@ -1,7 +1,8 @@
 // The real quillmere program, copied into a fresh run folder (or an installed
 // copy, as a user of the machine) and started so that a test can use it
-// through its controls as a person would: type, click, read, and answer
-// message boxes. The Linux program is driven through the driver plugin;
+// through its controls as a person would: type, click, use the keyboard,
+// read, and answer message boxes. A run folder gets the help page beside the
+// program, as the portable copies have it. The Linux program is driven through the driver plugin;
 // when QUILLMERE_WINDOWS_BUILD names a Windows build, its quillmere.exe runs
 // under Wine instead, driven from outside by the Windows driver program
 // (tests/e2e/win32_driver) through window messages.
@@ -41,6 +42,16 @@ class ProgramRun {
 
   void Type(const QString& control, const QString& text);
   void Click(const QString& control);
+  // Input as a person gives it: the mouse on the window at the centre of
+  // `control`; a key ("Tab", "Return", "Enter", "Space", "F4") with
+  // `modifiers` held ("", "shift", "alt"); text typed key by key.
+  void MouseClick(const QString& control);
+  void Key(const QString& key, const QString& modifiers = {});
+  void TypeKeys(const QString& text);
+  // The control with the keyboard ("" when none).
+  QString Focus();
+  // Presses a button as a tool does, leaving the focus where it is.
+  void Press(const QString& control);
   QJsonObject Get(const QString& control);
   QString Text(const QString& control) { return Get(control)["text"].toString(); }
 
@@ -58,6 +69,9 @@ class ProgramRun {
   void Close();
   // The addresses the program asked the desktop to open, in order.
   QStringList OpenedAddresses() const;
+  // The file of this machine that a file: address names (through the drives
+  // of the Wine prefix for a Windows path); empty for another address.
+  static QString LocalFileOf(const QString& address);
   // The Windows program's Downloads known folder as a path of this machine
   // (empty for the Linux program).
   QString DownloadFolder();

@@ -11,6 +11,9 @@
 namespace qm::test {
 namespace {
 
+// How long a stalling answer stays silent: longer than any test waits for it.
+constexpr std::chrono::minutes kStall{5};
+
 std::string PercentEncode(const std::string& text) {
   std::string out;
   for (const char ch : text) {
@@ -207,7 +210,9 @@ Reply ShareService::Site(const RecordedRequest& request) {
       if (f.scenario == ShareScenario::kOtherEncoding) {
         return Reply::Text(Utf8ToCp936(page), "text/html; charset=gbk");
       }
-      return Reply::Text(page);
+      Reply reply = Reply::Text(page);
+      if (f.scenario == ShareScenario::kPageStalls) reply.delayBeforeHead = kStall;
+      return reply;
     }
     if (request.method == "GET" && request.target == "/fn?" + e->frameToken) {
       std::string values;
@@ -308,6 +313,10 @@ Reply ShareService::Download(const RecordedRequest& request) {
         reply.pieceDelay = std::chrono::milliseconds(10);
       }
       if (f.dropEvery > 0) reply.dropAfter = f.dropEvery;
+      if (f.scenario == ShareScenario::kFileStalls) {
+        reply.pieceSize = std::max<std::size_t>(1, bytes.size() / 4);
+        reply.pieceDelay = kStall;
+      }
       if (f.scenario == ShareScenario::kBreaksHalfway && served == 0) {
         reply.dropAfter = f.bytes.size() / 2;
         reply.pieceSize = 4096;

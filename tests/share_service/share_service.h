@@ -29,6 +29,9 @@ enum class ShareScenario {
                           // 200 and the whole file
   kReplaced,              // from the second request for the file on, the host serves a new version
                           // (`laterBytes`, another ETag)
+  kPageStalls,            // the share page never comes: the connection stays open and silent
+  kFileStalls,            // every answer with the file sends its head and a quarter of its bytes,
+                          // then stays open and silent
 };
 
 struct ShareFile {

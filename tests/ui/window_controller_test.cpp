@@ -18,6 +18,7 @@
 #include "tests/share_service/share_service.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
+#include "ui/help_page.h"
 
 namespace qm {
 namespace {
@@ -84,9 +85,9 @@ class WindowControllerTest : public ::testing::Test {
   WindowController controller_{view_};
 };
 
-// Windows hands the start-up page to its shell: the end-to-end test sees it there.
+// Windows hands the help page to its shell: the end-to-end test sees it there.
 #ifndef _WIN32
-TEST_F(WindowControllerTest, CreationMakesTheControlsSetsTheCaptionOpensTheSiteThenStartsTheTimer) {
+TEST_F(WindowControllerTest, CreationMakesTheControlsSetsTheCaptionOpensTheHelpPageThenStartsTheTimer) {
   const test::ScratchDir dir;
   const test::fs::path record = dir.path() / "opened.txt";
   const test::fs::path opener = dir.path() / "xdg-open";
@@ -95,21 +96,70 @@ TEST_F(WindowControllerTest, CreationMakesTheControlsSetsTheCaptionOpensTheSiteT
   test::fs::permissions(opener, test::fs::perms::owner_all);
   const char* oldPath = std::getenv("PATH");
   const test::ScopedEnv path("PATH", dir.path().string() + ":" + (oldPath != nullptr ? oldPath : ""));
+  // The page beside the program, as in a portable copy.
+  const test::fs::path page = test::fs::path(Cp936ToUtf8(RunDirectory())) / kHelpPageName;
+  test::WriteFile(page, "<!doctype html>");
+  struct Remove {
+    test::fs::path page;
+    ~Remove() { test::fs::remove(page); }
+  } remove{page};
 
   controller_.Start();
   EXPECT_EQ(view_.calls, (Calls{"controls", "caption Quillmere by Tobrin", "timer 1000"}));
   for (int i = 0; i < 500 && !test::fs::exists(record); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(test::ReadFile(record), "https://quillmere.example/\n");
+  EXPECT_EQ(test::ReadFile(record), FileAddress(page.string()) + "\n");
 }
 #endif
+
+// The help page of a portable copy lies beside the program; that of an
+// installed one in the share folder of its prefix. Neither: no address, and
+// nothing is opened.
+TEST_F(WindowControllerTest, TheHelpPageIsFoundBesideTheProgramElseInTheShareFolder) {
+  const struct {
+    bool beside, shared;
+    const char* found;  // below the scratch folder
+  } cases[] = {{true, true, "/bin/quillmere-help.html"},
+               {false, true, "/share/quillmere/quillmere-help.html"},
+               {true, false, "/bin/quillmere-help.html"},
+               {false, false, nullptr}};
+  for (const auto& c : cases) {
+    const test::ScratchDir dir;
+    test::fs::create_directories(dir.path() / "bin");
+    test::fs::create_directories(dir.path() / "share" / "quillmere");
+    if (c.beside) test::WriteFile(dir.path() / "bin" / kHelpPageName, "page");
+    if (c.shared) test::WriteFile(dir.path() / "share" / "quillmere" / kHelpPageName, "page");
+    // A folder of that name is no page.
+    if (!c.beside) test::fs::create_directories(dir.path() / "bin" / kHelpPageName);
+    const Text address = HelpPageAddress(Utf8ToCp936((dir.path() / "bin").string()));
+    EXPECT_EQ(address, c.found != nullptr ? FileAddress(dir.path().generic_string() + c.found) : Text())
+        << c.beside << c.shared;
+  }
+  EXPECT_EQ(HelpPageAddress(""), Text());
+}
+
+TEST_F(WindowControllerTest, FileAddressesEncodeWhatAnAddressCannotCarry) {
+  const struct {
+    const char* path;
+    const char* address;
+  } cases[] = {
+      {"/usr/share/quillmere/quillmere-help.html", "file:///usr/share/quillmere/quillmere-help.html"},
+      {"C:/Program Files/Quillmere/quillmere-help.html",
+       "file:///C:/Program%20Files/Quillmere/quillmere-help.html"},
+      {"//server/share/quillmere-help.html", "file://server/share/quillmere-help.html"},
+      {"/home/u/下载/a#b?c%d'e\"f&g:h\\i.html",
+       "file:///home/u/%E4%B8%8B%E8%BD%BD/a%23b%3Fc%25d%27e%22f%26g%3Ah%5Ci.html"},
+      {"/a b~c_d-e.f", "file:///a%20b~c_d-e.f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileAddress(c.path), Text(c.address)) << c.path;
+}
 
 TEST_F(WindowControllerTest, TheTimerEnablesTheDownloadButtonExactlyWhileTheOutputBoxHoldsText) {
   const struct {
     const char* box;
     const char* call;
-  } cases[] = {{"", "enabled 按钮2 0"}, {"x", "enabled 按钮2 1"}, {"quillmere.example", "enabled 按钮2 1"}};
+  } cases[] = {{"", "enabled 按钮2 0"}, {"x", "enabled 按钮2 1"}, {"quillmere-help.html", "enabled 按钮2 1"}};
   for (const auto& c : cases) {
     view_.texts[Control::编辑框2] = c.box;
     view_.calls.clear();
@@ -119,7 +169,8 @@ TEST_F(WindowControllerTest, TheTimerEnablesTheDownloadButtonExactlyWhileTheOutp
 }
 
 // Clicks and ticks that reach the window while work runs start nothing: a
-// message box of the work may be up, or a tool clicks by message.
+// message box of the work may be up, or a tool clicks by message. (退出
+// stops the work: below.)
 TEST_F(WindowControllerTest, ClicksAndTicksWhileBusyDoNothing) {
   view_.texts[Control::编辑框1] = "http://127.0.0.1:1/s/never";
   bool inner = false;
@@ -128,7 +179,6 @@ TEST_F(WindowControllerTest, ClicksAndTicksWhileBusyDoNothing) {
     view_.calls.clear();
     controller_.OnResolveClicked();
     controller_.OnDownloadClicked();
-    controller_.OnExitClicked();
     controller_.OnTimer();
     controller_.RunBusy([&] { inner = true; });
     EXPECT_EQ(view_.calls, Calls{});
@@ -196,28 +246,38 @@ TEST_F(WindowControllerTest, TheWindowProgramReleasesTheProgramStateWhenItsLoopE
   EXPECT_TRUE(g_shareUrl.empty() && g_directUrl.empty() && g_fileName.empty());
 }
 
-// A close while work runs (from the window, or met at the pump) asks the
-// work to stop; no message follows, and once the work has unwound the stop
-// request is cleared and the window closes. An idle window closes at once.
-TEST_F(WindowControllerTest, ClosingWhileBusyStopsTheWorkThenClosesTheWindow) {
+// A close or a click on 退出 while work runs (from the window, or met at
+// the pump) asks the work to stop; no message follows, and once the work has
+// unwound the stop request is cleared and the window closes. An idle window
+// closes at once.
+TEST_F(WindowControllerTest, ClosingOrExitWhileBusyStopsTheWorkThenClosesTheWindow) {
   EXPECT_TRUE(controller_.OnClose());
   EXPECT_EQ(view_.calls, Calls{});
 
-  for (const bool atPump : {false, true}) {
-    RecordingView view;
-    WindowController controller(view);
-    view.atPump = [&] { EXPECT_FALSE(controller.OnClose()); };
-    controller.RunBusy([&] {
-      if (atPump) {
-        PumpNow();
-      } else {
-        EXPECT_FALSE(controller.OnClose());
-      }
-      EXPECT_TRUE(StopRequested());
-      controller.ShowMessage(Cp936("下载失败!"));
-    });
-    EXPECT_FALSE(StopRequested());
-    EXPECT_EQ(view.calls, atPump ? (Calls{"pump", "close"}) : Calls{"close"});
+  for (const bool exit : {false, true}) {
+    for (const bool atPump : {false, true}) {
+      RecordingView view;
+      WindowController controller(view);
+      const auto leave = [&] {
+        if (exit) {
+          controller.OnExitClicked();
+        } else {
+          EXPECT_FALSE(controller.OnClose());
+        }
+      };
+      view.atPump = leave;
+      controller.RunBusy([&] {
+        if (atPump) {
+          PumpNow();
+        } else {
+          leave();
+        }
+        EXPECT_TRUE(StopRequested());
+        controller.ShowMessage(Cp936("下载失败!"));
+      });
+      EXPECT_FALSE(StopRequested());
+      EXPECT_EQ(view.calls, atPump ? (Calls{"pump", "close"}) : Calls{"close"}) << exit << atPump;
+    }
   }
 }
 

@@ -5,6 +5,14 @@
 // It connects to the test's local socket and answers one JSON object per line:
 //   {"op":"set","name":N,"text":T}   types T into the edit box N
 //   {"op":"click","name":N}          clicks button N with the mouse (queued, like a real click)
+//   {"op":"mouse","name":N}          clicks the window with the mouse at the centre of control N
+//                                    (queued, through the window as the mouse comes)
+//   {"op":"press","name":N}          presses button N as a tool does, the focus left where it is
+//   {"op":"key","name":K,"text":M}   presses and lets go key K ("Tab", "Return", "Enter",
+//                                    "Space", "F4") with modifiers M ("", "shift", "alt"),
+//                                    through the window to the focused control (queued)
+//   {"op":"type","text":T}           types T key by key into the focused control (queued)
+//   {"op":"focus"}                   {"text"}: the name of the control with the keyboard
 //   {"op":"get","name":N}            {"text","enabled","visible","value","maximum",
 //                                    "left","top","width","height"}; N "window": the main
 //                                    window, its caption, its frame's corner and client size
@@ -17,6 +25,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocalSocket>
@@ -24,7 +33,9 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTimer>
+#include <QWindow>
 
 namespace {
 
@@ -63,6 +74,22 @@ int IdOf(QMessageBox* box) {
   return id.toInt();
 }
 
+// Key events as a keyboard sends them: to the window, which hands them to
+// the focused control.
+void PostKey(QWindow* window, int key, Qt::KeyboardModifiers modifiers, const QString& text) {
+  QCoreApplication::postEvent(window, new QKeyEvent(QEvent::KeyPress, key, modifiers, text));
+  QCoreApplication::postEvent(window, new QKeyEvent(QEvent::KeyRelease, key, modifiers, text));
+}
+
+int KeyCode(const QString& name) {
+  if (name == "Tab") return Qt::Key_Tab;
+  if (name == "Return") return Qt::Key_Return;
+  if (name == "Enter") return Qt::Key_Enter;
+  if (name == "Space") return Qt::Key_Space;
+  if (name == "F4") return Qt::Key_F4;
+  return 0;
+}
+
 class Driver : public QObject {
  public:
   explicit Driver(const QString& socketPath) {
@@ -98,6 +125,30 @@ class Driver : public QObject {
       QTimer::singleShot(0, box, [box] { box->accept(); });
       return reply;
     }
+    if (op == "key" || op == "type" || op == "focus") {
+      QWidget* window = MainWindow();
+      if (window == nullptr || window->windowHandle() == nullptr)
+        return QJsonObject{{"ok", false}, {"error", "no window"}};
+      if (op == "focus") {
+        // The window's own: offscreen, no window manager makes it active again after a message box.
+        reply["text"] = window->focusWidget() != nullptr ? window->focusWidget()->objectName() : "";
+      } else if (op == "type") {
+        for (const QChar c : request["text"].toString()) PostKey(window->windowHandle(), c.unicode(), {}, c);
+      } else {
+        const int key = KeyCode(request["name"].toString());
+        if (key == 0) return QJsonObject{{"ok", false}, {"error", "unknown key"}};
+        const QString modifiers = request["text"].toString();
+        Qt::KeyboardModifiers mods = modifiers == "shift" ? Qt::ShiftModifier
+                                     : modifiers == "alt" ? Qt::AltModifier
+                                                          : Qt::NoModifier;
+        int code = key;
+        if (key == Qt::Key_Tab && mods == Qt::ShiftModifier)
+          code = Qt::Key_Backtab;  // as Qt's platforms send it
+        if (key == Qt::Key_Enter) mods |= Qt::KeypadModifier;
+        PostKey(window->windowHandle(), code, mods, key == Qt::Key_Space ? " " : QString());
+      }
+      return reply;
+    }
     if (op == "close") {
       QWidget* window = MainWindow();
       if (window == nullptr) return QJsonObject{{"ok", false}, {"error", "no window"}};
@@ -124,6 +175,21 @@ class Driver : public QObject {
                                                           Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
       QCoreApplication::postEvent(widget, new QMouseEvent(QEvent::MouseButtonRelease, at, global,
                                                           Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+    } else if (op == "mouse") {
+      QWidget* window = widget->window();
+      if (window->windowHandle() == nullptr) return QJsonObject{{"ok", false}, {"error", "no window"}};
+      const QPointF at = widget->mapTo(window, QRectF(widget->rect()).center().toPoint());
+      const QPointF global = window->mapToGlobal(at);
+      QCoreApplication::postEvent(window->windowHandle(),
+                                  new QMouseEvent(QEvent::MouseButtonPress, at, global, Qt::LeftButton,
+                                                  Qt::LeftButton, Qt::NoModifier));
+      QCoreApplication::postEvent(window->windowHandle(),
+                                  new QMouseEvent(QEvent::MouseButtonRelease, at, global, Qt::LeftButton,
+                                                  Qt::NoButton, Qt::NoModifier));
+    } else if (op == "press") {
+      auto* button = qobject_cast<QPushButton*>(widget);
+      if (button == nullptr) return QJsonObject{{"ok", false}, {"error", "not a button"}};
+      QTimer::singleShot(0, button, [button] { button->click(); });
     } else if (op == "get") {
       QString text;
       if (auto* line = qobject_cast<QLineEdit*>(widget)) text = line->text();

@@ -1,7 +1,8 @@
 // Drives the Windows program from outside, as a person or an automation tool
-// would, through window messages only: finds the window by its caption and
-// the controls by their class and order, types with WM_SETTEXT, clicks with
-// BM_CLICK, reads texts and states, and reads and closes message boxes.
+// would: finds the window by its caption and the controls by their class and
+// order, types with WM_SETTEXT, clicks with BM_CLICK, reads texts and states,
+// and reads and closes message boxes; or as a person does, with the
+// keyboard and the mouse of the system (SendInput).
 //
 // One request per line on standard input (UTF-8, fields split by tabs, "\t",
 // "\n" and "\\" escaped in texts); one JSON object per line on standard
@@ -9,6 +10,12 @@
 //   find [MS]          waits for the window (up to MS ms): {"ok":..}
 //   set NAME TEXT      types TEXT into the edit box NAME
 //   click NAME         clicks the button NAME (posted, like a real click)
+//   mouse NAME         moves the mouse to the centre of control NAME and clicks
+//   press NAME         presses the button NAME as a tool does, the focus left where it is
+//   key KEY [MODS]     presses and lets go KEY ("Tab", "Return", "Enter", "Space", "F4")
+//                      with MODS held ("", "shift", "alt"), into the window in front
+//   type TEXT          types TEXT key by key into the window in front
+//   focus              {"text"}: the name of the control with the keyboard
 //   get NAME           {"text","enabled","visible","value","class","left","top","width","height"}
 //                      NAME "window": the main window, its caption and client size
 //   boxes              the message boxes of the program: [{"title","text","id"}]
@@ -170,6 +177,9 @@ class Driver {
       return "{\"ok\":true}";
     }
     if (op == "get" && name == "window") return GetMain();
+    if (op == "key") return Key(name, request.size() > 2 ? request[2] : std::string());
+    if (op == "type") return Type(Wide(name));
+    if (op == "focus") return Focus();
     const HWND control = Control(name);
     if (control == nullptr) return Error("no control " + name);
     if (op == "set") {
@@ -184,6 +194,12 @@ class Driver {
     }
     if (op == "click") {
       PostMessageW(control, BM_CLICK, 0, 0);
+      return "{\"ok\":true}";
+    }
+    if (op == "mouse") return Mouse(control);
+    if (op == "press") {
+      PostMessageW(window_, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(control), BN_CLICKED),
+                   reinterpret_cast<LPARAM>(control));
       return "{\"ok\":true}";
     }
     if (op == "get") return Get(control);
@@ -202,6 +218,94 @@ class Driver {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return Error("no window captioned Quillmere by Tobrin");
+  }
+
+  // Keys go to the window in front: the program's, brought there first.
+  void ToFront() const {
+    if (GetForegroundWindow() != window_) SetForegroundWindow(window_);
+  }
+
+  static INPUT KeyInput(WORD key, bool up, bool extended = false) {
+    INPUT input{};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = key;
+    input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(key, MAPVK_VK_TO_VSC));
+    input.ki.dwFlags = (up ? KEYEVENTF_KEYUP : 0) | (extended ? KEYEVENTF_EXTENDEDKEY : 0);
+    return input;
+  }
+
+  std::string Key(const std::string& name, const std::string& modifiers) const {
+    const struct {
+      const char* name;
+      WORD key;
+      bool extended;
+    } keys[] = {{"Tab", VK_TAB, false},
+                {"Return", VK_RETURN, false},
+                {"Enter", VK_RETURN, true},
+                {"Space", VK_SPACE, false},
+                {"F4", VK_F4, false}};
+    WORD modifier = 0;
+    if (modifiers == "shift") modifier = VK_SHIFT;
+    if (modifiers == "alt") modifier = VK_MENU;
+    for (const auto& key : keys) {
+      if (name != key.name) continue;
+      std::vector<INPUT> inputs;
+      if (modifier != 0) inputs.push_back(KeyInput(modifier, false));
+      inputs.push_back(KeyInput(key.key, false, key.extended));
+      inputs.push_back(KeyInput(key.key, true, key.extended));
+      if (modifier != 0) inputs.push_back(KeyInput(modifier, true));
+      ToFront();
+      SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+      return "{\"ok\":true}";
+    }
+    return Error("unknown key " + name);
+  }
+
+  std::string Type(const std::wstring& text) const {
+    std::vector<INPUT> inputs;
+    for (const wchar_t c : text) {
+      for (const bool up : {false, true}) {
+        INPUT input{};
+        input.type = INPUT_KEYBOARD;
+        input.ki.wScan = c;
+        input.ki.dwFlags = KEYEVENTF_UNICODE | (up ? KEYEVENTF_KEYUP : 0);
+        inputs.push_back(input);
+      }
+    }
+    ToFront();
+    SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+    return "{\"ok\":true}";
+  }
+
+  std::string Mouse(HWND control) const {
+    RECT rect{};
+    GetWindowRect(control, &rect);
+    // Absolute positions are in 0..65535 across the primary screen.
+    const LONG x = (rect.left + rect.right) / 2;
+    const LONG y = (rect.top + rect.bottom) / 2;
+    INPUT inputs[3]{};
+    for (INPUT& input : inputs) {
+      input.type = INPUT_MOUSE;
+      input.mi.dx = MulDiv(x, 65535, GetSystemMetrics(SM_CXSCREEN) - 1);
+      input.mi.dy = MulDiv(y, 65535, GetSystemMetrics(SM_CYSCREEN) - 1);
+    }
+    inputs[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    inputs[1].mi.dwFlags = MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_ABSOLUTE;
+    inputs[2].mi.dwFlags = MOUSEEVENTF_LEFTUP | MOUSEEVENTF_ABSOLUTE;
+    SendInput(3, inputs, sizeof(INPUT));
+    return "{\"ok\":true}";
+  }
+
+  std::string Focus() const {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    if (!GetGUIThreadInfo(GetWindowThreadProcessId(window_, nullptr), &info)) return Error("no thread");
+    for (const ControlName& control : kControls) {
+      if (Control(control.name) == info.hwndFocus && info.hwndFocus != nullptr) {
+        return "{\"ok\":true,\"text\":" + Json(std::string(control.name)) + "}";
+      }
+    }
+    return "{\"ok\":true,\"text\":\"\"}";
   }
 
   static std::string Downloads() {

@@ -211,7 +211,12 @@ TEST_F(ZipTest, Zip64ArchivesFromPythonAndFromTheBuilder) {
   const fs::path python = root_ / "python.zip";
   ASSERT_EQ(std::system(("python3 '" + script.string() + "' '" + python.string() + "'").c_str()), 0);
   const std::string pythonZip = test::ReadFile(python);
-  ASSERT_EQ(pythonZip.substr(18, 8), std::string(8, '\xFF')) << "sizes not in a Zip64 field";
+  // The first local header's extra field is Zip64 (id 1, 16 bytes). Newer
+  // Pythons put 0xFFFFFFFF in the header's own sizes; Debian 12's 3.11.2
+  // writes the sizes there as well.
+  const std::size_t extra = 30 + std::string("z/deflated.txt").size();
+  ASSERT_EQ(pythonZip.substr(extra, 4), std::string("\x01\x00\x10\x00", 4))
+      << "no Zip64 field in the local header";
 
   std::string stored;
   for (int i = 0; i < 4; ++i)
