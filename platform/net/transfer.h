@@ -258,6 +258,7 @@ class Transfer {
   Failure failure_ = Failure::kNone;
   bool refused_ = false;
   bool untrusted_ = false;  // the system refused the server's certificate (Windows)
+  bool stopped_ = false;    // a stop request ended it inside libcurl's pass
 
   Bounds bounds_;
   Clock::time_point started_;
