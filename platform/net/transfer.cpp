@@ -438,6 +438,9 @@ void Transfer::Configure(Request& request) {
 #endif
 
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(request.bounds.connect));
+  // The socket's own receive buffer is left to the system: one set by hand
+  // turns off Windows' (and Linux's) tuning of the receive window, which
+  // already lets a read take the whole buffer on a fast link.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Callbacks::Header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
