@@ -132,6 +132,12 @@ struct Callbacks {
     auto* t = static_cast<Transfer*>(self);
     const std::size_t n = size * count;
     if (t->cancelled_) return n == 0 ? 1 : 0;  // any other count than n ends it
+    // One pass may read a hundred receive buffers, tens of megabytes while
+    // the bytes keep coming: a stop is heard at the next of them.
+    if (StopRequested()) {
+      t->stopped_ = true;
+      return n == 0 ? 1 : 0;
+    }
     t->lastActivity_ = Clock::now();
     t->group_->delivered_ = true;
     if (!t->receiver_->Body(reinterpret_cast<const std::uint8_t*>(data), n)) {
@@ -228,6 +234,7 @@ void TransferGroup::CollectEnded() {
     // A refusal of ours shows as libcurl's write error; say what it was.
     End(t, t.refused_     ? Failure::kRefused
            : t.untrusted_ ? Failure::kCertificate
+           : t.stopped_   ? Failure::kStopped
                           : FailureOf(message->data.result));
   }
 }
@@ -339,6 +346,7 @@ void Transfer::Reset(Receiver& receiver, const Bounds& bounds) {
   failure_ = Failure::kNone;
   refused_ = false;
   untrusted_ = false;
+  stopped_ = false;
   connected_ = false;
   sent_ = 0;
   receiver_ = &receiver;
@@ -430,6 +438,9 @@ void Transfer::Configure(Request& request) {
 #endif
 
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(request.bounds.connect));
+  // The socket's own receive buffer is left to the system: one set by hand
+  // turns off Windows' (and Linux's) tuning of the receive window, which
+  // already lets a read take the whole buffer on a fast link.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Callbacks::Header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);

@@ -174,9 +174,8 @@ TEST(RangeFetchTest, AStopRequestEndsADownloadThatKeepsFlowing) {
   Drive(fetched, To(server.Origin() + "/f"), kAccessDirect, "a", 200ms);
   ClearStopRequest();
   EXPECT_EQ(fetched.error, FetchError::kStopped);
-  // What libcurl reads in the pass that brought the first bytes (up to a
-  // hundred receive buffers, 6 MiB here, when the socket holds that much, as
-  // under a loaded Wine) is handed on; nothing is fetched after it.
+  // A pass of libcurl may read a hundred receive buffers while the server
+  // keeps sending: the stop is heard at the next of them, not at the pass's end.
   EXPECT_LT(fetched.body.size(), size / 2);
 }
 
