@@ -107,10 +107,11 @@ TEST(CliProxyTest, ResolveAndDownloadGoThroughTheSystemsProxy) {
 #else
     if (c.windows && !c.httpProxy) continue;
 #endif
-    ScopedEnv http("http_proxy", c.httpProxy), noProxy("no_proxy", c.noProxy);
+    // First, since on Windows a name in either case is the same variable.
     ScopedEnv others[] = {{"HTTP_PROXY", std::nullopt},  {"https_proxy", std::nullopt},
                           {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
                           {"ALL_PROXY", std::nullopt},   {"NO_PROXY", std::nullopt}};
+    ScopedEnv http("http_proxy", c.httpProxy), noProxy("no_proxy", c.noProxy);
     test::ShareService service;
     service.UseHostNames(c.site, c.files);
     const std::string url = service.Share({"notes.txt", bytes});
@@ -118,7 +119,7 @@ TEST(CliProxyTest, ResolveAndDownloadGoThroughTheSystemsProxy) {
 
     const ProgramResult r = Cli({"get", url, "-C", Utf8(dir.path()) + "/"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(ReadFile(dir.path() / "notes.txt"), bytes);
+    EXPECT_TRUE(ReadFile(dir.path() / "notes.txt") == bytes);
     std::filesystem::remove(dir.path() / "notes.txt");
 
     // The share page, the frame, the form post, the probe, then the file:

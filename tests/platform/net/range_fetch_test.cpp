@@ -15,6 +15,7 @@
 
 #include "base/busy.h"
 #include "platform/net/internet.h"
+#include "tests/support/internet_settings.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/scoped_env.h"
 
@@ -217,6 +218,10 @@ TEST(RangeFetchTest, AccessTypeChoosesBetweenTheConfiguredProxyAndNone) {
     ScopedEnv none("http_proxy", std::nullopt), all("all_proxy", std::nullopt),
         allUpper("ALL_PROXY", std::nullopt), https("https_proxy", std::nullopt),
         httpsUpper("HTTPS_PROXY", std::nullopt);
+#ifdef _WIN32
+    // Nor anything in Windows' settings (a fresh Wine prefix detects).
+    const test::ScopedInternetSettings direct(test::InternetSettings{});
+#endif
     EXPECT_EQ(InternetConnectionFlags() & kConnectionProxy, 0u);
   }
   ScopedEnv configured("http_proxy", proxy.Origin());
