@@ -5,11 +5,14 @@
 // resolves, so an exchange that did not go through it fails.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/busy.h"
+#include "platform/net/system_proxy.h"
 #include "tests/cli/cli_run.h"
 #include "tests/share_service/share_service.h"
 #include "tests/support/child_process.h"
@@ -134,6 +137,28 @@ TEST(CliProxyTest, ResolveAndDownloadGoThroughTheSystemsProxy) {
     for (const auto& request : proxy.Requests()) seen.push_back(request.target);
     EXPECT_EQ(seen, expected);
   }
+
+#ifdef _WIN32
+  // The lookup of a script, here in this process: one that never comes does
+  // not hold it past a stop request. (In this test, since no two tests may
+  // write the settings at once.)
+  test::LoopbackServer silent([](const test::RecordedRequest&) {
+    test::Reply reply = test::Reply::Text("function FindProxyForURL(url, host) { return \"DIRECT\"; }");
+    reply.delayBeforeHead = std::chrono::seconds(60);
+    return reply;
+  });
+  const test::ScopedInternetSettings settings(
+      S{S::kDirect | S::kScript, "", "", silent.Origin() + "/proxy.pac"});
+  net::ForgetSystemProxyChoices();
+  EXPECT_TRUE(net::SystemProxyConfigured());
+  RequestStop();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(net::SystemProxyFor("http://" + kSite + "/s/1"), net::ProxyChoice{});
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::seconds(4));  // the script is silent for 60
+  ClearStopRequest();
+  net::ForgetSystemProxyChoices();
+#endif
 }
 
 }  // namespace
