@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "base/busy.h"
 #include "platform/codepage/codepage.h"
+#include "platform/net/system_proxy.h"
 #ifdef _WIN32
 #include "platform/net/certificate_check.h"
 #endif
@@ -412,16 +413,22 @@ void Transfer::Configure(Request& request) {
   if (request.pathAsIs) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
 
+  // The proxy is always set, so that libcurl never reads the environment on
+  // its own ("" for direct); no_proxy applies only to the variables' proxies.
+  ProxyChoice proxy;
   switch (request.proxy) {
     case ProxyUse::kNone:
-      curl_easy_setopt(h, CURLOPT_PROXY, "");  // "" also shuts out the environment's proxy
       break;
     case ProxyUse::kNamed:
-      curl_easy_setopt(h, CURLOPT_PROXY, request.proxyName.c_str());
+      proxy.proxy = request.proxyName;
       break;
-    case ProxyUse::kEnvironment:
+    case ProxyUse::kSystem:
+    case ProxyUse::kSystemFixedOnly:
+      proxy = SystemProxyFor(EncodeAddress(request.address), request.proxy == ProxyUse::kSystem);
       break;
   }
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.noProxy.c_str());
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());

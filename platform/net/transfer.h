@@ -103,9 +103,10 @@ struct Bounds {
 };
 
 enum class ProxyUse {
-  kNone,         // direct, whatever the environment says
-  kEnvironment,  // http_proxy, https_proxy, all_proxy and no_proxy, as libcurl reads them
-  kNamed,        // `proxyName` only
+  kNone,             // direct, whatever the environment or the system says
+  kSystem,           // the system's proxy for the address (system_proxy.h)
+  kSystemFixedOnly,  // the same without a configuration script or detection
+  kNamed,            // `proxyName` only
 };
 
 // What one transfer sends and how.

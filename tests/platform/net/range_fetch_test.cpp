@@ -212,12 +212,16 @@ TEST(RangeFetchTest, AccessTypeChoosesBetweenTheConfiguredProxyAndNone) {
   LoopbackServer origin([](const RecordedRequest&) { return Reply::Text("from the origin"); });
   LoopbackServer proxy([](const RecordedRequest&) { return Reply::Text("from the proxy"); });
   ScopedEnv noProxy("no_proxy", std::nullopt), noProxyUpper("NO_PROXY", std::nullopt);
+#ifndef _WIN32
+  // On Windows the system's settings count as well (a fresh Wine prefix
+  // detects), and only tests/cli/cli_proxy_test.cpp writes them.
   {
     ScopedEnv none("http_proxy", std::nullopt), all("all_proxy", std::nullopt),
         allUpper("ALL_PROXY", std::nullopt), https("https_proxy", std::nullopt),
         httpsUpper("HTTPS_PROXY", std::nullopt);
     EXPECT_EQ(InternetConnectionFlags() & kConnectionProxy, 0u);
   }
+#endif
   ScopedEnv configured("http_proxy", proxy.Origin());
   EXPECT_NE(InternetConnectionFlags() & kConnectionProxy, 0u);
   const struct {
