@@ -311,7 +311,7 @@ TEST_F(CliTest, GetFailuresKeepEarlierFilesAndExitNonZero) {
        notZip,
        ShareScenario::kNormal,
        3,
-       {kDone + " 0", "quillmere-cli: " + Utf8(dir_.path() / "fake.zip") + ": not a ZIP archive"},
+       {kDone + " 0", "quillmere-cli: " + Utf8(dir_.path() / "fake.zip") + ": not a ZIP, RAR or 7z archive"},
        true,
        {}},
       {"hostile archive",
@@ -443,7 +443,7 @@ TEST_F(CliTest, UnzipAnswersWithTheComponentsResult) {
   } cases[] = {
       {"good", good, "in.zip", 0, "", {"a", "a/b.txt", "empty"}},
       {"traversal", hostile, "in.zip", 3, "quillmere-cli: ../outside.txt: not unpacked:", {"ok.txt"}},
-      {"no ZIP archive", "plain text", "in.zip", 3, ": not a ZIP archive\n", {}},
+      {"no ZIP archive", "plain text", "in.zip", 3, ": not a ZIP, RAR or 7z archive\n", {}},
       {"missing archive", "", "missing.zip", 4, "missing.zip: no such archive\n", {}},
       {"empty archive path", "", "", 4, ": a path is empty\n", {}},
   };
