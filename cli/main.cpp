@@ -102,6 +102,8 @@ const char* ProblemText(ZipProblem problem) {
       return "could not be written";
     case ZipProblem::kOverlapping:
       return "its data overlap another entry's, as in a zip bomb";
+    case ZipProblem::kMissingPart:
+      return "a volume of the archive is missing";
   }
   return "failed";
 }
