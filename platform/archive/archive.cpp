@@ -17,7 +17,9 @@
 #include <array>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -399,7 +401,7 @@ Entry MakeEntry(archive* a, archive_entry* entry) {
   Entry e;
   const bool unicode = archive_format(a) != ARCHIVE_FORMAT_RAR;
   zip::Place(NameOf(entry, unicode), e);
-  const mode_t type = archive_entry_filetype(entry);
+  const auto type = archive_entry_filetype(entry);
   if (type == AE_IFDIR) e.folder = true;
   // A link could point anywhere; a later entry would then be written through
   // it. Devices and pipes are not files either.

@@ -242,30 +242,40 @@ TEST_F(ArchiveTest, RarArchivesUnpackByteExactAndLeaveOutLinksAndEncryptedEntrie
 }
 
 TEST_F(ArchiveTest, AMissingVolumeLeavesNothing) {
-  std::vector<std::string> parts;
-  for (int i = 1; i <= 6; ++i)
-    parts.push_back("test_rar_multivolume_multiple_files.part" + std::to_string(i) + ".rar");
+  auto set = [](const std::string& stem, int count, bool twoDigits) {
+    std::vector<std::string> parts;
+    for (int i = 1; i <= count; ++i) {
+      parts.push_back(stem + (twoDigits && i < 10 ? "0" : "") + std::to_string(i) + ".rar");
+    }
+    return parts;
+  };
+  const std::vector<std::string> rar4 = set("test_rar_multivolume_multiple_files.part", 6, false);
+  const std::vector<std::string> rar5 = set("test_read_format_rar5_multiarchive_solid.part", 4, true);
   const struct {
     const char* label;
-    std::vector<int> missing;  // indexes into parts
+    std::vector<std::string> parts;
+    std::vector<std::size_t> missing;  // indexes into parts
     std::size_t given;
   } cases[] = {
-      {"a middle one", {2}, 0},
-      {"the last one", {5}, 0},
-      {"the first one, a later one given", {0}, 3},
+      {"RAR 4, a middle one", rar4, {2}, 0},
+      {"RAR 4, the last one", rar4, {5}, 0},
+      {"RAR 4, all but the first", rar4, {1, 2, 3, 4, 5}, 0},
+      {"RAR 4, the first one, a later one given", rar4, {0}, 3},
+      {"RAR 5, the last one", rar5, {3}, 0},
+      {"RAR 5, a middle one", rar5, {1}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const fs::path folder = root_ / "in";
     test::RemoveTree(folder);
     fs::create_directories(folder);
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (std::find(c.missing.begin(), c.missing.end(), static_cast<int>(i)) == c.missing.end()) {
-        fs::copy_file(kFixtures / parts[i], folder / parts[i]);
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      if (std::find(c.missing.begin(), c.missing.end(), i) == c.missing.end()) {
+        fs::copy_file(kFixtures / c.parts[i], folder / c.parts[i]);
       }
     }
     ZipReport report;
-    EXPECT_EQ(Unpack(folder / parts[c.given], &report), 0);
+    EXPECT_EQ(Unpack(folder / c.parts[c.given], &report), 0);
     EXPECT_EQ(report.problem, ZipProblem::kMissingPart);
     EXPECT_EQ(Tree(dest_), std::vector<std::string>{});
   }
