@@ -14,19 +14,14 @@
 #include <libdeflate.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -34,6 +29,7 @@
 #include "platform/files/native.h"
 #include "platform/files/new_file.h"
 #include "platform/os/runtime.h"
+#include "platform/zip/unpack_steps.h"
 #include "platform/zip/zip_archive.h"
 #include "platform/zip/zip_format.h"
 #include "platform/zip/zip_methods.h"
@@ -43,7 +39,6 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
-using files::FolderState;
 using files::NewFile;
 using zip::ArchiveFile;
 using zip::CentralRecord;
@@ -57,30 +52,20 @@ constexpr std::uint64_t kSmallEntry = 4u << 20;
 // twice for the input, and the decoders of other methods hold up to
 // zip::kDecoderMemory.
 constexpr std::uint64_t kInflatedInMemory = 32u << 20;
-// Pieces read from the archive, and pieces handed to the writing thread.
-constexpr std::size_t kPiece = 1u << 20;
-constexpr std::size_t kPiecesInFlight = 4;
+using zip::kPiece;
+using zip::Sink;
+using zip::WriteBehind;
 
 struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 using Decompressor = std::unique_ptr<libdeflate_decompressor, DecompressorFree>;
 
-fs::path Utf8Path(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
-
-std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
-  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
-
 // ---------------------------------------------------------------------------
 // The plan.
 
-struct Entry {
-  std::string name;  // for reports: UTF-8
-  std::string path;  // below the destination (raw bytes for a raw name)
-  bool folder = false;
+struct Entry : zip::Placement {
   bool executable = false;
-  bool superseded = false;  // a later entry of the same name wins
   int method = 0;
   std::uint32_t crc = 0;
   std::uint64_t compressedSize = 0;
@@ -88,7 +73,6 @@ struct Entry {
   std::uint64_t localHeader = 0;
   std::uint64_t dataOffset = 0;
   std::optional<std::int64_t> modified;
-  ZipProblem problem = ZipProblem::kNone;
   // The record's name as stored, to compare with the local header's.
   std::string rawName;
   std::string extra;
@@ -106,7 +90,6 @@ constexpr unsigned kDosFolder = 0x10;
 Entry MakeEntry(const CentralRecord& r) {
   Entry e;
   const zip::DecodedName decoded = zip::DecodeName(r.rawName, (r.flags & zip::kFlagUtf8) != 0, r.extra);
-  e.name = zip::DisplayName(decoded);
   e.method = r.method;
   e.crc = r.crc;
   e.compressedSize = r.compressedSize;
@@ -120,18 +103,7 @@ Entry MakeEntry(const CentralRecord& r) {
   const unsigned unixType = unixMode & kUnixTypeMask;
   e.executable = r.madeOnUnix && (unixMode & 0111) != 0;
 
-#ifdef _WIN32
-  // Windows names are UTF-16: bytes of no known encoding cannot be kept.
-  const std::string& pathName = e.name;
-#else
-  const std::string& pathName = decoded.text;
-#endif
-  if (std::optional<zip::SafePath> safe = zip::SafeRelativePath(pathName, !decoded.raw)) {
-    e.path = std::move(safe->path);
-    e.folder = safe->folder;
-  } else {
-    e.problem = ZipProblem::kUnsafeName;
-  }
+  zip::Place(decoded, e);
   // A link could point anywhere; a later entry would then be written through
   // it. Devices and pipes are not files either.
   if (unixType == kUnixLink ||
@@ -180,8 +152,8 @@ void FindData(const ArchiveFile& archive, std::vector<Entry>& entries) {
     Entry& e = entries[i];
     const std::optional<zip::LocalHeader> local = reader.Read(e.localHeader);
     const std::uint64_t data =
-        local ? local->dataOffset : SaturatingAdd(e.localHeader, 30 + e.rawName.size());
-    ranges[i] = {e.localHeader, SaturatingAdd(data, e.compressedSize)};
+        local ? local->dataOffset : zip::SaturatingAdd(e.localHeader, 30 + e.rawName.size());
+    ranges[i] = {e.localHeader, zip::SaturatingAdd(data, e.compressedSize)};
     if (local && local->method == e.method && SameName(*local, e) && data <= archive.size() &&
         e.compressedSize <= archive.size() - data) {
       e.dataOffset = data;
@@ -203,86 +175,6 @@ void FindData(const ArchiveFile& archive, std::vector<Entry>& entries) {
   }
 }
 
-std::string_view ParentOf(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
-}
-
-bool IsWithin(std::string_view path, std::string_view folder) {
-  return path.size() > folder.size() && path.substr(0, folder.size()) == folder && path[folder.size()] == '/';
-}
-
-// Orders paths component by component ("a/b", "a/b/c", "a/b-c"), so that a
-// folder's subtree follows the folder without a gap.
-bool ComponentLess(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const int kx = x == '/' ? -1 : static_cast<unsigned char>(x);
-    const int ky = y == '/' ? -1 : static_cast<unsigned char>(y);
-    return kx < ky;
-  });
-}
-
-// Settles which entries land where: the last of several entries of one name
-// wins; a folder wins over a file of the same path (its contents need it).
-// Returns the folders that files go into and the folder entries, in
-// component order. Only these are kept, not every ancestor, so that memory
-// stays within the size of the names however deep a hostile archive nests.
-std::vector<std::string_view> Plan(std::vector<Entry>& entries) {
-  std::unordered_set<std::string_view> folders;
-  std::unordered_map<std::string_view, std::size_t> lastFile;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Entry& e = entries[i];
-    if (e.problem != ZipProblem::kNone) continue;
-    const std::string_view folder = e.folder ? std::string_view(e.path) : ParentOf(e.path);
-    if (!folder.empty()) folders.insert(folder);
-    if (!e.folder) lastFile[e.path] = i;
-  }
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    Entry& e = entries[i];
-    if (e.problem != ZipProblem::kNone || e.folder) continue;
-    if (folders.count(e.path) != 0) {
-      e.problem = ZipProblem::kConflict;
-    } else if (lastFile[e.path] != i) {
-      e.superseded = true;
-    }
-  }
-  std::vector<std::string_view> sorted(folders.begin(), folders.end());
-  std::sort(sorted.begin(), sorted.end(), ComponentLess);
-  return sorted;
-}
-
-// Creates the folders with their missing ancestors, each once. Returns the
-// folders of the list that are not usable: a file or a link is in the way of
-// them or of an ancestor (a blocked folder blocks its whole subtree).
-std::unordered_set<std::string_view> MakeFolders(const fs::path& destination,
-                                                 const std::vector<std::string_view>& folders) {
-  std::unordered_set<std::string_view> blocked;
-  std::vector<std::string_view> ready;  // the ancestors of the current folder that exist
-  std::string_view blockedRoot;
-  for (const std::string_view folder : folders) {
-    if (!blockedRoot.empty() && (folder == blockedRoot || IsWithin(folder, blockedRoot))) {
-      blocked.insert(folder);
-      continue;
-    }
-    blockedRoot = {};
-    while (!ready.empty() && !IsWithin(folder, ready.back())) ready.pop_back();
-    std::size_t start = ready.empty() ? 0 : ready.back().size() + 1;
-    for (;;) {
-      const std::size_t slash = folder.find('/', start);
-      const std::string_view step = folder.substr(0, slash);
-      if (files::MakeFolder(destination / Utf8Path(step)) != FolderState::kReady) {
-        blockedRoot = step;
-        blocked.insert(folder);
-        break;
-      }
-      ready.push_back(step);
-      if (slash == std::string_view::npos) break;
-      start = slash + 1;
-    }
-  }
-  return blocked;
-}
-
 // ---------------------------------------------------------------------------
 // Unpacking one file.
 
@@ -299,16 +191,6 @@ struct Worker {
     buffer = {};
     input = {};
   }
-};
-
-// Where a decoder puts what it unpacks.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  // Room for the next output.
-  virtual std::pair<std::uint8_t*, std::size_t> Room() = 0;
-  // `count` bytes of the room were filled; false when they cannot be kept.
-  virtual bool Filled(std::size_t count) = 0;
 };
 
 // The whole entry in the worker's buffer, with one byte more than it
@@ -331,109 +213,6 @@ class MemorySink final : public Sink {
   std::vector<std::uint8_t>& buffer_;
   std::size_t capacity_ = 0;
   std::size_t filled_ = 0;
-};
-
-// Hands full pieces to a second thread, which writes them while the decoder
-// fills the next (the CRC is taken as pieces fill: writing into new pages of
-// the file is the slower half): a few pieces of memory, whatever the entry's
-// size. Without a second thread it writes in turn.
-class WriteBehind final : public Sink {
- public:
-  explicit WriteBehind(const NewFile& out) : out_(out) {
-    for (auto& piece : pieces_) piece.resize(kPiece);
-    try {
-      writer_ = std::thread([this] { Write(); });
-    } catch (...) {
-      // Written in turn.
-    }
-  }
-  WriteBehind(const WriteBehind&) = delete;
-  WriteBehind& operator=(const WriteBehind&) = delete;
-  ~WriteBehind() override { Finish(); }
-
-  std::pair<std::uint8_t*, std::size_t> Room() override {
-    return {pieces_[current_].data() + filled_, kPiece - filled_};
-  }
-  bool Filled(std::size_t count) override {
-    crc_ = libdeflate_crc32(crc_, pieces_[current_].data() + filled_, count);
-    filled_ += count;
-    return filled_ < kPiece ? !failed_ : Hand();
-  }
-  // Waits for the last piece. The CRC of everything written, or nullopt when
-  // a write failed.
-  std::optional<std::uint32_t> Finish() {
-    if (!finished_) {
-      finished_ = true;
-      if (filled_ > 0) Hand();
-      if (writer_.joinable()) {
-        {
-          const std::lock_guard<std::mutex> lock(mutex_);
-          stopping_ = true;
-        }
-        changed_.notify_all();
-        writer_.join();
-      }
-    }
-    if (failed_) return std::nullopt;
-    return crc_;
-  }
-
- private:
-  bool Hand() {
-    lengths_[current_] = filled_;
-    filled_ = 0;
-    if (!writer_.joinable()) {
-      WritePiece(current_);
-      return !failed_;
-    }
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ++queued_;
-      changed_.notify_all();
-      // The next piece is free once fewer than all are waiting to be written.
-      changed_.wait(lock, [&] { return queued_ < kPiecesInFlight; });
-    }
-    current_ = (current_ + 1) % kPiecesInFlight;
-    return !failed_;
-  }
-
-  void WritePiece(std::size_t index) {
-    const std::size_t n = lengths_[index];
-    if (!failed_ && !out_.WriteAt(written_, pieces_[index].data(), n)) failed_ = true;
-    written_ += n;
-  }
-
-  void Write() {
-    for (std::size_t next = 0;; next = (next + 1) % kPiecesInFlight) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return queued_ > 0 || stopping_; });
-        if (queued_ == 0) return;
-      }
-      WritePiece(next);
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        --queued_;
-      }
-      changed_.notify_all();
-    }
-  }
-
-  const NewFile& out_;
-  std::array<std::vector<std::uint8_t>, kPiecesInFlight> pieces_;
-  std::array<std::size_t, kPiecesInFlight> lengths_{};
-  std::size_t current_ = 0;  // the piece being filled
-  std::size_t filled_ = 0;
-  // Shared with the writing thread.
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t queued_ = 0;
-  bool stopping_ = false;
-  std::atomic<bool> failed_{false};
-  std::uint64_t written_ = 0;  // the writing thread's own until it is joined
-  std::uint32_t crc_ = 0;
-  bool finished_ = false;
-  std::thread writer_;
 };
 
 // Streams the entry's data through its decoder into `sink`, reading the
@@ -526,7 +305,7 @@ ZipProblem ExtractInMemory(const Entry& e, const ArchiveFile& archive, const fs:
 
 ZipProblem ExtractFile(const Entry& e, const ArchiveFile& archive, const fs::path& destination, Worker& w) {
   if (!w.decompressor) return ZipProblem::kNotWritten;
-  const fs::path target = destination / Utf8Path(e.path);
+  const fs::path target = destination / zip::Utf8Path(e.path);
   if (FitsInMemory(e)) {
     const ZipProblem problem = ExtractInMemory(e, archive, target, w);
     if (e.size > kSmallEntry) w.ReleaseBuffers();  // not kept beside a decoder's memory
@@ -581,12 +360,6 @@ void ExtractFiles(std::vector<Entry>& entries, const std::vector<std::size_t>& f
   work(w);
 }
 
-fs::path WithoutTrailingSeparators(const fs::path& path) {
-  fs::path::string_type s = path.native();
-  while (s.size() > 1 && (s.back() == '/' || s.back() == fs::path::preferred_separator)) s.pop_back();
-  return fs::path(std::move(s));
-}
-
 int Fail(ZipReport* report, ZipProblem problem, int result) {
   if (report != nullptr) report->problem = problem;
   return result;
@@ -598,7 +371,7 @@ int Decompress(const Text& archivePath, const Text& destinationFolder, ZipReport
   std::error_code ec;
   if (!fs::exists(archiveFile, ec)) return Fail(report, ZipProblem::kNoArchive, -1);
 
-  const fs::path destination = WithoutTrailingSeparators(NativePath(destinationFolder));
+  const fs::path destination = zip::WithoutTrailingSeparators(NativePath(destinationFolder));
   fs::create_directories(destination, ec);
   if (!fs::is_directory(destination, ec)) return Fail(report, ZipProblem::kFolderNotCreated, 0);
 
@@ -611,7 +384,7 @@ int Decompress(const Text& archivePath, const Text& destinationFolder, ZipReport
     return Fail(report, ZipProblem::kUnreadable, 0);
   }
   FindData(*archive, entries);
-  const std::vector<std::string_view> folders = Plan(entries);
+  const std::vector<std::string_view> folders = zip::Plan(entries);
 
   std::vector<std::size_t> files;
   std::uint64_t total = 0;
@@ -619,41 +392,23 @@ int Decompress(const Text& archivePath, const Text& destinationFolder, ZipReport
     const Entry& e = entries[i];
     if (e.problem != ZipProblem::kNone || e.folder || e.superseded) continue;
     files.push_back(i);
-    total = e.size > UINT64_MAX - total ? UINT64_MAX : total + e.size;
+    total = zip::SaturatingAdd(total, e.size);
   }
   // A bomb declares sizes beyond the disk; refuse it before writing anything.
   // (An entry never writes more than it declares.)
-  if (const auto space = files::FreeSpace(destination); space && total > *space) {
+  if (!zip::FitsOnDisk(destination, total)) {
     if (report != nullptr) report->entries = static_cast<int>(std::min<std::size_t>(entries.size(), INT_MAX));
     return Fail(report, ZipProblem::kTooLarge, 0);
   }
 
-  const std::unordered_set<std::string_view> blocked = MakeFolders(destination, folders);
-  for (Entry& e : entries) {
-    if (e.problem != ZipProblem::kNone || e.path.empty()) continue;
-    if (blocked.count(e.folder ? std::string_view(e.path) : ParentOf(e.path)) != 0) {
-      e.problem = ZipProblem::kNotWritten;
-    }
-  }
+  zip::MakeFoldersFor(destination, folders, entries);
   files.erase(std::remove_if(files.begin(), files.end(),
                              [&](std::size_t i) { return entries[i].problem != ZipProblem::kNone; }),
               files.end());
 
   ExtractFiles(entries, files, *archive, destination);
 
-  ZipReport local;
-  ZipReport& r = report != nullptr ? *report : local;
-  r = ZipReport{};
-  r.entries = static_cast<int>(std::min<std::size_t>(entries.size(), INT_MAX));
-  for (const Entry& e : entries) {
-    if (e.problem == ZipProblem::kNone) {
-      if (!e.superseded) ++r.written;
-      continue;
-    }
-    if (r.problem == ZipProblem::kNone) r.problem = e.problem;
-    r.failures.push_back({e.name, e.problem});
-  }
-  return r.problem == ZipProblem::kNone ? 1 : 0;
+  return zip::Report(entries, report);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ enum class ZipProblem {
   kEmptyPath,         // the archive path or the destination is empty
   kNoArchive,         // the archive file does not exist
   kFolderNotCreated,  // the destination folder cannot be created
-  kNotZip,            // the file does not begin with a local file header
+  kNotZip,            // the file does not begin with a local file header (is no archive read here)
   kUnreadable,        // no central directory could be read
   kTooLarge,          // the entries would not fit on the destination's disk
   kUnsafeName,        // the name leaves the destination or holds control characters
@@ -25,6 +25,7 @@ enum class ZipProblem {
   kConflict,           // a file where a folder is needed, or the other way round
   kNotWritten,         // the file system refused the file or its folder
   kOverlapping,        // its data overlap another entry's, as in a zip bomb
+  kMissingPart,        // a volume of a multi-volume archive is missing
 };
 
 struct ZipEntryFailure {

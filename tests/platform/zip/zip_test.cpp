@@ -76,7 +76,7 @@ void PrintTo(ZipProblem problem, std::ostream* os) {
   static const char* const kNames[] = {"kNone",     "kEmptyPath",  "kNoArchive",         "kFolderNotCreated",
                                        "kNotZip",   "kUnreadable", "kTooLarge",          "kUnsafeName",
                                        "kLink",     "kEncrypted",  "kUnsupportedMethod", "kDamaged",
-                                       "kConflict", "kNotWritten", "kOverlapping"};
+                                       "kConflict", "kNotWritten", "kOverlapping",       "kMissingPart"};
   *os << kNames[static_cast<int>(problem)];
 }
 

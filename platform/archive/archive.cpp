@@ -1,0 +1,689 @@
+// RAR and 7z through libarchive's readers, which only read: every entry is
+// written by our own file layer, with the ZIP component's rules
+// (platform/zip/unpack_steps.h). libarchive streams, so the archive is read
+// twice: once for the headers alone (libarchive jumps over the data, a solid
+// block too while none of it was read), which settles the plan, the folders
+// and the disk check before anything is written; then for the data. The
+// volumes are read through our callbacks over positioned reads.
+#include "platform/archive/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#ifndef _WIN32
+#include <locale.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/busy.h"
+#include "base/utf8.h"
+#include "platform/codepage/codepage.h"
+#include "platform/files/new_file.h"
+#include "platform/os/runtime.h"
+#include "platform/zip/unpack_steps.h"
+#include "platform/zip/zip_archive.h"
+#include "platform/zip/zip_names.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using files::NewFile;
+
+// Entries up to this size are gathered in memory and written once whole, so
+// that a damaged one never creates a file (and a small file needs no thread).
+constexpr std::uint64_t kSmallEntry = 4u << 20;
+// What one read of a volume hands to libarchive.
+constexpr std::size_t kReadPiece = 1u << 20;
+
+std::optional<std::array<std::uint8_t, 8>> FirstBytes(const fs::path& path) {
+  const std::optional<zip::ArchiveFile> file = zip::ArchiveFile::Open(path);
+  std::array<std::uint8_t, 8> head{};
+  if (!file || !file->ReadAt(0, head.data(), std::min<std::uint64_t>(file->size(), head.size()))) {
+    return std::nullopt;
+  }
+  return head;
+}
+
+ArchiveFormat Sniff(const fs::path& path) {
+  const auto head = FirstBytes(path);
+  if (!head) return ArchiveFormat::kUnknown;
+  auto begins = [&](std::string_view magic) {
+    return std::memcmp(head->data(), magic.data(), magic.size()) == 0;
+  };
+  if (begins(std::string_view("PK\3\4", 4)) || begins(std::string_view("PK\5\6", 4)))
+    return ArchiveFormat::kZip;
+  if (begins(std::string_view("Rar!\x1A\x07", 6))) return ArchiveFormat::kRar;
+  if (begins(std::string_view("7z\xBC\xAF\x27\x1C", 6))) return ArchiveFormat::kSevenZip;
+  return ArchiveFormat::kUnknown;
+}
+
+// ---------------------------------------------------------------------------
+// The volumes.
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool Exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+struct VolumeSet {
+  std::vector<fs::path> paths;
+  bool split = false;        // named as a member of a set
+  bool missingPart = false;  // a member before the last one found is missing
+};
+
+// "NAME.partN.rar" (any number of digits, from 1) or "NAME.rar" followed by
+// "NAME.r00", "NAME.r01"...: the members in the archive's folder, from the
+// first, whichever of them was given. Up to the last one found; a gap is a
+// missing member.
+VolumeSet FindVolumes(const fs::path& given) {
+  VolumeSet set;
+  const std::u8string filename = given.filename().u8string();
+  const std::string file(filename.begin(), filename.end());
+  const std::string lower = Lower(file);
+  const fs::path folder = given.parent_path();
+  auto sibling = [&](const std::string& utf8) { return folder / zip::Utf8Path(utf8); };
+  // NAME.partN.rar
+  if (lower.size() > 4 && lower.ends_with(".rar")) {
+    const std::size_t digitsEnd = lower.size() - 4;
+    std::size_t digitsBegin = digitsEnd;
+    while (digitsBegin > 0 && std::isdigit(static_cast<unsigned char>(lower[digitsBegin - 1])) != 0)
+      --digitsBegin;
+    const std::size_t width = digitsEnd - digitsBegin;
+    if (width > 0 && width <= 6 && digitsBegin >= 5 && lower.compare(digitsBegin - 5, 5, ".part") == 0) {
+      set.split = true;
+      const std::string stem = file.substr(0, digitsBegin);
+      const std::string suffix = file.substr(digitsEnd);
+      auto member = [&](int n) {
+        std::string digits = std::to_string(n);
+        if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+        return sibling(stem + digits + suffix);
+      };
+      // The last member present (a bounded search: a set of more than this
+      // many volumes is not made by any tool).
+      constexpr int kMostVolumes = 10000;
+      int last = 0;
+      for (int n = 1, gap = 0; n <= kMostVolumes && gap < 16; ++n) {
+        if (Exists(member(n))) {
+          last = n;
+          gap = 0;
+        } else {
+          ++gap;
+        }
+      }
+      for (int n = 1; n <= last; ++n) {
+        const fs::path p = member(n);
+        if (!Exists(p)) {
+          set.missingPart = true;
+          break;
+        }
+        set.paths.push_back(p);
+      }
+      if (set.paths.empty() && !set.missingPart) set.paths.push_back(given);
+      return set;
+    }
+  }
+  // NAME.rar, NAME.r00, NAME.r01...
+  const bool isRar = lower.size() > 4 && lower.ends_with(".rar");
+  const bool isNumbered = lower.size() > 4 && lower.compare(lower.size() - 4, 2, ".r") == 0 &&
+                          std::isdigit(static_cast<unsigned char>(lower[lower.size() - 2])) != 0 &&
+                          std::isdigit(static_cast<unsigned char>(lower[lower.size() - 1])) != 0;
+  if (!isRar && !isNumbered) {
+    set.paths.push_back(given);
+    return set;
+  }
+  const std::string stem = file.substr(0, file.size() - 4);
+  auto either = [&](const std::string& lowerName, const std::string& upperName) {
+    const fs::path p = sibling(stem + lowerName);
+    return Exists(p) ? p : sibling(stem + upperName);
+  };
+  const fs::path first = isRar ? given : either(".rar", ".RAR");
+  if (!Exists(first)) {
+    set.split = true;
+    set.missingPart = true;
+    return set;
+  }
+  set.paths.push_back(first);
+  for (int n = 0; n < 100; ++n) {
+    const std::string digits = (n < 10 ? "0" : "") + std::to_string(n);
+    const fs::path p = either(".r" + digits, ".R" + digits);
+    if (!Exists(p)) break;
+    set.split = true;
+    set.paths.push_back(p);
+  }
+  return set;
+}
+
+// Whether the volume says that another one follows it: the end block's
+// "next volume" flag, or, in a volume without one, a file continued in the
+// next. Walks the blocks of RAR 4 and RAR 5 (headers only); nullopt when it
+// cannot tell (encrypted headers, damage).
+std::optional<bool> WantsNextVolume(const zip::ArchiveFile& f) {
+  std::uint8_t sig[8] = {};
+  if (!f.ReadAt(0, sig, sizeof sig) || std::memcmp(sig, "Rar!\x1A\x07", 6) != 0) return std::nullopt;
+  bool continued = false;  // the last file block goes on in the next volume
+  if (sig[6] == 0x00) {
+    // RAR 4: CRC (2), type (1), flags (2), size (2), then for long blocks
+    // the data size (4), and for files its high half at 32.
+    for (std::uint64_t at = 7; at < f.size();) {
+      std::uint8_t h[36] = {};
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof h, f.size() - at));
+      if (n < 7 || !f.ReadAt(at, h, n)) return std::nullopt;
+      const unsigned type = h[2];
+      const unsigned flags = h[3] | (h[4] << 8);
+      const unsigned size = h[5] | (h[6] << 8);
+      if (size < 7) return std::nullopt;
+      std::uint64_t data = 0;
+      if ((flags & 0x8000) != 0) {
+        if (n < 11) return std::nullopt;
+        data = h[7] | (h[8] << 8) | (h[9] << 16) | (static_cast<std::uint64_t>(h[10]) << 24);
+      }
+      if (type == 0x74) {
+        if ((flags & 0x100) != 0 && n >= 36) {
+          data |= static_cast<std::uint64_t>(h[32] | (h[33] << 8) | (h[34] << 16) |
+                                             (static_cast<std::uint64_t>(h[35]) << 24))
+                  << 32;
+        }
+        continued = (flags & 0x02) != 0;
+      } else if (type == 0x7B) {
+        return (flags & 0x01) != 0;
+      }
+      at = zip::SaturatingAdd(zip::SaturatingAdd(at, size), data);
+    }
+    return continued;
+  }
+  if (sig[6] != 0x01 || sig[7] != 0x00) return std::nullopt;
+  // RAR 5: CRC (4), the header's size, then its type, flags, extra size
+  // (flag 1) and data size (flag 2), each a variable-length number.
+  for (std::uint64_t at = 8; at < f.size();) {
+    std::uint8_t h[64] = {};
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof h, f.size() - at));
+    if (n < 6 || !f.ReadAt(at, h, n)) return std::nullopt;
+    std::size_t p = 4;
+    auto number = [&]() -> std::optional<std::uint64_t> {
+      std::uint64_t v = 0;
+      for (int shift = 0; p < n && shift < 64; shift += 7) {
+        const std::uint8_t b = h[p++];
+        v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+        if ((b & 0x80) == 0) return v;
+      }
+      return std::nullopt;
+    };
+    const auto size = number();
+    const std::size_t headerStart = p;
+    const auto type = number();
+    const auto flags = number();
+    if (!size || !type || !flags || *size == 0) return std::nullopt;
+    if ((*flags & 0x01) != 0 && !number()) return std::nullopt;
+    std::uint64_t data = 0;
+    if ((*flags & 0x02) != 0) {
+      const auto d = number();
+      if (!d) return std::nullopt;
+      data = *d;
+    }
+    if (*type == 4) return std::nullopt;  // encrypted headers follow
+    if (*type == 2) continued = (*flags & 0x10) != 0;
+    if (*type == 5) {
+      const auto endFlags = number();
+      if (!endFlags) return std::nullopt;
+      return (*endFlags & 0x01) != 0;
+    }
+    at = zip::SaturatingAdd(zip::SaturatingAdd(at + headerStart, *size), data);
+  }
+  return continued;
+}
+
+// One file of the set, read by libarchive through the callbacks below.
+struct Volume {
+  fs::path path;
+  std::optional<zip::ArchiveFile> file;
+  std::uint64_t position = 0;
+  std::vector<std::uint8_t> buffer;  // while the volume is open
+  bool reachedEnd = false;           // libarchive asked for more than it holds
+};
+
+int OpenVolume(archive*, void* data) {
+  auto* v = static_cast<Volume*>(data);
+  v->position = 0;
+  if (!v->file) v->file = zip::ArchiveFile::Open(v->path);
+  return v->file ? ARCHIVE_OK : ARCHIVE_FATAL;
+}
+
+la_ssize_t ReadVolume(archive*, void* data, const void** out) {
+  auto* v = static_cast<Volume*>(data);
+  if (!v->file && OpenVolume(nullptr, data) != ARCHIVE_OK) return ARCHIVE_FATAL;
+  try {
+    if (v->buffer.empty()) v->buffer.resize(kReadPiece);
+  } catch (...) {
+    return ARCHIVE_FATAL;
+  }
+  *out = v->buffer.data();
+  const std::uint64_t left = v->file->size() - std::min(v->position, v->file->size());
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, v->buffer.size()));
+  if (n == 0) {
+    v->reachedEnd = true;
+    return 0;
+  }
+  if (!v->file->ReadAt(v->position, v->buffer.data(), n)) return ARCHIVE_FATAL;
+  v->position += n;
+  return static_cast<la_ssize_t>(n);
+}
+
+la_int64_t SkipVolume(archive*, void* data, la_int64_t request) {
+  auto* v = static_cast<Volume*>(data);
+  if (!v->file || request <= 0) return 0;
+  const std::uint64_t left = v->file->size() - std::min(v->position, v->file->size());
+  const std::uint64_t n = std::min<std::uint64_t>(left, static_cast<std::uint64_t>(request));
+  v->position += n;
+  return static_cast<la_int64_t>(n);
+}
+
+la_int64_t SeekVolume(archive*, void* data, la_int64_t offset, int whence) {
+  auto* v = static_cast<Volume*>(data);
+  if (!v->file && OpenVolume(nullptr, data) != ARCHIVE_OK) return ARCHIVE_FATAL;
+  const auto size = static_cast<la_int64_t>(v->file->size());
+  la_int64_t base = 0;
+  if (whence == SEEK_CUR) base = static_cast<la_int64_t>(v->position);
+  if (whence == SEEK_END) base = size;
+  if ((offset > 0 && base > size - offset) || base + offset < 0) return ARCHIVE_FATAL;
+  const la_int64_t to = std::min(base + offset, size);
+  v->position = static_cast<std::uint64_t>(to);
+  return to;
+}
+
+int CloseVolume(archive*, void* data) {
+  auto* v = static_cast<Volume*>(data);
+  v->buffer = {};
+  v->file.reset();
+  return ARCHIVE_OK;
+}
+
+struct ReaderFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using Reader = std::unique_ptr<archive, ReaderFree>;
+
+// A reader of RAR, RAR 5 and 7z over the volumes (which must outlive it).
+Reader OpenReader(std::vector<Volume>& volumes) {
+  Reader a(archive_read_new());
+  if (!a) return {};
+  if (archive_read_support_format_rar(a.get()) != ARCHIVE_OK ||
+      archive_read_support_format_rar5(a.get()) != ARCHIVE_OK ||
+      archive_read_support_format_7zip(a.get()) != ARCHIVE_OK) {
+    return {};
+  }
+  for (Volume& v : volumes) {
+    v.position = 0;
+    v.reachedEnd = false;
+    if (archive_read_append_callback_data(a.get(), &v) != ARCHIVE_OK) return {};
+  }
+  archive_read_set_open_callback(a.get(), OpenVolume);
+  archive_read_set_read_callback(a.get(), ReadVolume);
+  archive_read_set_skip_callback(a.get(), SkipVolume);
+  archive_read_set_seek_callback(a.get(), SeekVolume);
+  archive_read_set_close_callback(a.get(), CloseVolume);
+  if (archive_read_open1(a.get()) != ARCHIVE_OK) return {};
+  return a;
+}
+
+#ifndef _WIN32
+// libarchive converts names into the thread's locale: UTF-8 while we read,
+// whatever the program's (the C locale would turn every non-ASCII letter of
+// a 7z or RAR 5 name into '?'). Windows hands out wide names instead.
+class Utf8Names {
+ public:
+  Utf8Names() {
+    static const locale_t utf8 = [] {
+      locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+      if (l == static_cast<locale_t>(nullptr))
+        l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(nullptr));
+      return l;
+    }();
+    if (utf8 != static_cast<locale_t>(nullptr)) previous_ = uselocale(utf8);
+  }
+  ~Utf8Names() {
+    if (previous_ != static_cast<locale_t>(nullptr)) uselocale(previous_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(nullptr);
+};
+#else
+struct Utf8Names {};
+#endif
+
+// ---------------------------------------------------------------------------
+// The plan.
+
+struct Entry : zip::Placement {
+  bool executable = false;
+  std::optional<std::uint64_t> size;
+  std::optional<std::int64_t> modified;
+};
+
+// The entry's name: 7z and RAR 5 store Unicode; RAR 4 stores Unicode or the
+// bytes of the packer's code page, which libarchive does not tell apart:
+// those are read like an unflagged ZIP name.
+zip::DecodedName NameOf(archive_entry* entry, bool unicode) {
+#ifdef _WIN32
+  if (const wchar_t* wide = archive_entry_pathname_w(entry)) {
+    const std::u16string u(wide, wide + std::wcslen(wide));
+    return zip::DecodeName(Utf16ToUtf8(u), /*utf8Flag=*/true, {});
+  }
+#endif
+  const char* raw = archive_entry_pathname(entry);
+  if (raw == nullptr) raw = archive_entry_pathname_utf8(entry);
+  const std::string_view name = raw != nullptr ? std::string_view(raw) : std::string_view();
+  return zip::DecodeName(name, unicode && IsValidUtf8(name), {});
+}
+
+Entry MakeEntry(archive* a, archive_entry* entry) {
+  Entry e;
+  const bool unicode = archive_format(a) != ARCHIVE_FORMAT_RAR;
+  zip::Place(NameOf(entry, unicode), e);
+  const auto type = archive_entry_filetype(entry);
+  if (type == AE_IFDIR) e.folder = true;
+  // A link could point anywhere; a later entry would then be written through
+  // it. Devices and pipes are not files either.
+  if (archive_entry_symlink(entry) != nullptr || archive_entry_hardlink(entry) != nullptr ||
+      (type != 0 && type != AE_IFREG && type != AE_IFDIR)) {
+    e.problem = ZipProblem::kLink;
+  }
+  if (e.problem == ZipProblem::kNone && e.path.empty() && !e.folder) e.problem = ZipProblem::kUnsafeName;
+  if (e.problem == ZipProblem::kNone && !e.folder && archive_entry_is_encrypted(entry) != 0) {
+    e.problem = ZipProblem::kEncrypted;
+  }
+  e.executable = (archive_entry_perm(entry) & 0111) != 0 && type == AE_IFREG;
+  if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) >= 0) {
+    e.size = static_cast<std::uint64_t>(archive_entry_size(entry));
+  }
+  if (archive_entry_mtime_is_set(entry) != 0) e.modified = archive_entry_mtime(entry);
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Unpacking.
+
+struct Unpacker {
+  archive* a = nullptr;
+  fs::path destination;
+  std::vector<std::uint8_t> buffer;  // a small entry, whole
+};
+
+// The entry's data in the buffer, or kDamaged.
+ZipProblem ReadSmall(archive* a, const Entry& e, std::vector<std::uint8_t>& buffer) {
+  buffer.clear();
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(a, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK || offset < 0 || static_cast<std::uint64_t>(offset) < buffer.size()) {
+      return ZipProblem::kDamaged;
+    }
+    const std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
+    if (end > *e.size) return ZipProblem::kDamaged;   // never more than it declares
+    buffer.resize(static_cast<std::size_t>(offset));  // a hole reads as zeros
+    const auto* bytes = static_cast<const std::uint8_t*>(block);
+    buffer.insert(buffer.end(), bytes, bytes + size);
+    PumpWhileBusy();
+  }
+  buffer.resize(static_cast<std::size_t>(*e.size));
+  return ZipProblem::kNone;
+}
+
+// Streams the entry's data into the file a piece at a time.
+ZipProblem Stream(archive* a, const Entry& e, zip::WriteBehind& sink) {
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(a, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK || offset < 0 || static_cast<std::uint64_t>(offset) < sink.Total()) {
+      return ZipProblem::kDamaged;
+    }
+    const std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
+    if (e.size && end > *e.size) return ZipProblem::kDamaged;
+    auto put = [&](const std::uint8_t* bytes, std::size_t count) {
+      while (count > 0) {
+        const auto [room, roomSize] = sink.Room();
+        const std::size_t n = std::min(count, roomSize);
+        if (bytes != nullptr) {
+          std::memcpy(room, bytes, n);
+          bytes += n;
+        } else {
+          std::memset(room, 0, n);
+        }
+        count -= n;
+        if (!sink.Filled(n)) return false;
+      }
+      return true;
+    };
+    if (!put(nullptr, static_cast<std::size_t>(static_cast<std::uint64_t>(offset) - sink.Total())) ||
+        !put(static_cast<const std::uint8_t*>(block), size)) {
+      return ZipProblem::kNotWritten;
+    }
+    PumpWhileBusy();
+  }
+  return ZipProblem::kNone;
+}
+
+ZipProblem ExtractFile(Unpacker& u, const Entry& e) {
+  const fs::path target = u.destination / zip::Utf8Path(e.path);
+  if (e.size && *e.size <= kSmallEntry) {
+    if (const ZipProblem problem = ReadSmall(u.a, e, u.buffer); problem != ZipProblem::kNone) return problem;
+    NewFile out = NewFile::Create(target, {.executable = e.executable, .direct = true});
+    if (!out.Ok() || !out.WriteAt(0, u.buffer.data(), u.buffer.size()) ||
+        !out.Commit({.modified = e.modified})) {
+      return ZipProblem::kNotWritten;
+    }
+    return ZipProblem::kNone;
+  }
+  NewFile out = NewFile::Create(target, {.executable = e.executable});
+  if (!out.Ok()) return ZipProblem::kNotWritten;
+  ZipProblem result = ZipProblem::kNone;
+  bool written = false;
+  std::uint64_t total = 0;
+  {
+    zip::WriteBehind sink(out);
+    result = Stream(u.a, e, sink);
+    total = sink.Total();
+    written = sink.Finish().has_value();
+  }
+  if (result != ZipProblem::kNone) return result;  // `out` removes the temporary file
+  if (!written) return ZipProblem::kNotWritten;
+  if (e.size && total < *e.size && !out.Resize(*e.size)) return ZipProblem::kNotWritten;  // a trailing hole
+  return out.Commit({.modified = e.modified}) ? ZipProblem::kNone : ZipProblem::kNotWritten;
+}
+
+// Reads and drops the entry's data: RAR 4's solid blocks need it decoded for
+// the entries behind it, which libarchive's skip would not do.
+void Drain(archive* a) {
+  const void* block = nullptr;
+  std::size_t size = 0;
+  la_int64_t offset = 0;
+  while (archive_read_data_block(a, &block, &size, &offset) == ARCHIVE_OK) PumpWhileBusy();
+}
+
+int Fail(ZipReport* report, ZipProblem problem, int result) {
+  if (report != nullptr) report->problem = problem;
+  return result;
+}
+
+bool ReachedLastEnd(const std::vector<Volume>& volumes) {
+  return !volumes.empty() && volumes.back().reachedEnd;
+}
+
+int Decompress(const Text& archivePath, const Text& destinationFolder, ZipReport* report) {
+  if (archivePath.empty() || destinationFolder.empty()) return Fail(report, ZipProblem::kEmptyPath, -1);
+  const fs::path archiveFile = NativePath(archivePath);
+  std::error_code ec;
+  if (!fs::exists(archiveFile, ec)) return Fail(report, ZipProblem::kNoArchive, -1);
+
+  const fs::path destination = zip::WithoutTrailingSeparators(NativePath(destinationFolder));
+  fs::create_directories(destination, ec);
+  if (!fs::is_directory(destination, ec)) return Fail(report, ZipProblem::kFolderNotCreated, 0);
+
+  const ArchiveFormat format = Sniff(archiveFile);
+  if (format != ArchiveFormat::kRar && format != ArchiveFormat::kSevenZip) {
+    return Fail(report, ZipProblem::kNotZip, 0);
+  }
+  const VolumeSet set = format == ArchiveFormat::kRar ? FindVolumes(archiveFile) : VolumeSet{{archiveFile}};
+  if (set.missingPart) return Fail(report, ZipProblem::kMissingPart, 0);
+  if (set.split) {
+    // The last volume found says whether more should follow: refused before
+    // anything is written, rather than ending in an entry cut short.
+    const std::optional<zip::ArchiveFile> last = zip::ArchiveFile::Open(set.paths.back());
+    if (last && WantsNextVolume(*last).value_or(false)) return Fail(report, ZipProblem::kMissingPart, 0);
+  }
+  std::vector<Volume> volumes;
+  for (const fs::path& p : set.paths) {
+    Volume v;
+    v.path = p;
+    volumes.push_back(std::move(v));
+  }
+
+  const Utf8Names utf8Names;
+  // The headers.
+  std::vector<Entry> entries;
+  bool damaged = false;  // the headers end early
+  bool encrypted = false;
+  {
+    const Reader a = OpenReader(volumes);
+    if (!a) return Fail(report, ZipProblem::kUnreadable, 0);
+    for (;;) {
+      archive_entry* entry = nullptr;
+      const int r = archive_read_next_header(a.get(), &entry);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) {
+        damaged = true;
+        encrypted = archive_read_has_encrypted_entries(a.get()) > 0;
+        break;
+      }
+      entries.push_back(MakeEntry(a.get(), entry));
+    }
+    // Every entry went by while the last volume was read to its end: the
+    // rest is in a volume that is not there.
+    if (damaged && set.split && ReachedLastEnd(volumes)) return Fail(report, ZipProblem::kMissingPart, 0);
+  }
+  if (entries.empty() && damaged) {
+    return Fail(report, encrypted ? ZipProblem::kEncrypted : ZipProblem::kUnreadable, 0);
+  }
+
+  const std::vector<std::string_view> folders = zip::Plan(entries);
+  std::uint64_t total = 0;
+  for (const Entry& e : entries) {
+    if (e.problem == ZipProblem::kNone && !e.folder && !e.superseded && e.size) {
+      total = zip::SaturatingAdd(total, *e.size);
+    }
+  }
+  // A bomb declares sizes beyond the disk; refuse it before writing anything.
+  // (An entry never writes more than it declares.)
+  if (!zip::FitsOnDisk(destination, total)) {
+    if (report != nullptr) report->entries = static_cast<int>(std::min<std::size_t>(entries.size(), INT_MAX));
+    return Fail(report, ZipProblem::kTooLarge, 0);
+  }
+  zip::MakeFoldersFor(destination, folders, entries);
+
+  // The data.
+  const Reader a = OpenReader(volumes);
+  Unpacker u{a.get(), destination, {}};
+  const bool rar4 = format == ArchiveFormat::kRar;
+  std::size_t next = 0;
+  bool broken = !a;  // nothing more can be read
+  for (; next < entries.size() && !broken; ++next) {
+    Entry& e = entries[next];
+    archive_entry* entry = nullptr;
+    if (archive_read_next_header(a.get(), &entry) < ARCHIVE_WARN) {
+      broken = true;
+      break;
+    }
+    const bool wanted = e.problem == ZipProblem::kNone && !e.folder && !e.superseded;
+    if (wanted) {
+      try {
+        e.problem = ExtractFile(u, e);
+      } catch (...) {
+        e.problem = ZipProblem::kNotWritten;  // out of memory for a buffer or a thread
+      }
+      if (e.problem == ZipProblem::kDamaged && archive_entry_is_encrypted(entry) != 0) {
+        e.problem = ZipProblem::kEncrypted;
+      }
+      if (u.buffer.capacity() > kSmallEntry) u.buffer = {};
+    } else if (rar4 && archive_entry_is_encrypted(entry) == 0) {
+      Drain(a.get());
+    }
+    PumpWhileBusy();
+  }
+  // The entries that could not be reached.
+  for (; next < entries.size(); ++next) {
+    Entry& e = entries[next];
+    if (e.problem == ZipProblem::kNone && !e.folder && !e.superseded) e.problem = ZipProblem::kDamaged;
+  }
+  const int result = zip::Report(entries, report);
+  if (damaged && result == 1) {
+    // The headers ended early: something after the last entry is lost.
+    if (report != nullptr) report->problem = encrypted ? ZipProblem::kEncrypted : ZipProblem::kDamaged;
+    return 0;
+  }
+  return result;
+}
+
+}  // namespace
+
+ArchiveFormat SniffArchive(const Text& archivePath) {
+  if (archivePath.empty()) return ArchiveFormat::kUnknown;
+  try {
+    return Sniff(NativePath(archivePath));
+  } catch (...) {
+    return ArchiveFormat::kUnknown;
+  }
+}
+
+int ArchiveDecompress(const Text& archivePath, const Text& destinationFolder, ZipReport* report) {
+  if (report != nullptr) *report = ZipReport{};
+  try {
+    return Decompress(archivePath, destinationFolder, report);
+  } catch (...) {
+    // Out of memory and the like: a failure like any other.
+    if (report != nullptr) report->problem = ZipProblem::kNotWritten;
+    return 0;
+  }
+}
+
+int UnpackArchive(const Text& archivePath, const Text& destinationFolder, ZipReport* report) {
+  switch (SniffArchive(archivePath)) {
+    case ArchiveFormat::kRar:
+    case ArchiveFormat::kSevenZip:
+      return ArchiveDecompress(archivePath, destinationFolder, report);
+    case ArchiveFormat::kZip:
+    case ArchiveFormat::kUnknown:
+      // ZipDecompress tells empty paths, missing archives and files of no
+      // kind apart.
+      return ZipDecompress(archivePath, destinationFolder, report);
+  }
+  return ZipDecompress(archivePath, destinationFolder, report);
+}
+
+}  // namespace qm
