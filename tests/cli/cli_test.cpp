@@ -324,7 +324,9 @@ TEST_F(CliTest, GetUnpacksRarAnd7zArchives) {
     }
     std::sort(unpacked.begin(), unpacked.end());
     EXPECT_EQ(unpacked, c.unpacked);
-    if (c.exitCode == 0) EXPECT_EQ(Lines(r.out).back(), Utf8(folder / ""));
+    if (c.exitCode == 0) {
+      EXPECT_EQ(Lines(r.out).back(), Utf8(folder / ""));
+    }
   }
 }
 
