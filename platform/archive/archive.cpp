@@ -9,6 +9,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <lzma.h>
 #ifndef _WIN32
 #include <locale.h>
 #endif
@@ -18,6 +19,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
@@ -251,6 +253,306 @@ std::optional<bool> WantsNextVolume(const zip::ArchiveFile& f) {
   return continued;
 }
 
+// ---------------------------------------------------------------------------
+// 7z: the memory its decoders would take.
+
+// libarchive gives each LZMA and LZMA2 decoder the dictionary, and each PPMd
+// decoder the model memory, that the coder's properties ask for, up to 4 GiB.
+// The properties are read here first: an archive asking for more than this
+// is refused, as ZIP entries are. 7z a asks for 16 MiB at its default level
+// and 64 MiB at the highest (PPMd: 192 MiB).
+constexpr std::uint64_t kDecoderMemory = 192u << 20;
+// A header this large would be held in memory by libarchive too.
+constexpr std::uint64_t kLargestHeader = 64u << 20;
+
+constexpr std::uint64_t kLzma = 0x030101;
+constexpr std::uint64_t kLzma2 = 0x21;
+constexpr std::uint64_t kPpmd = 0x030401;
+constexpr std::uint64_t kCopy = 0x00;
+constexpr std::uint64_t kAes = 0x06F10701;
+
+// Reads the header's numbers and bytes; any read past the end sets !ok.
+struct Cursor {
+  const std::uint8_t* p = nullptr;
+  std::size_t n = 0;
+  std::size_t at = 0;
+  bool ok = true;
+
+  std::uint8_t Byte() {
+    if (at >= n) {
+      ok = false;
+      return 0;
+    }
+    return p[at++];
+  }
+  // The 7z number: the first byte's leading ones count the bytes that follow.
+  std::uint64_t Number() {
+    const std::uint8_t first = Byte();
+    std::uint8_t mask = 0x80;
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) {
+      if ((first & mask) == 0) return value | (static_cast<std::uint64_t>(first & (mask - 1)) << (8 * i));
+      value |= static_cast<std::uint64_t>(Byte()) << (8 * i);
+      mask = static_cast<std::uint8_t>(mask >> 1);
+    }
+    return value;
+  }
+  void Skip(std::uint64_t count) {
+    if (count > n - at) {
+      ok = false;
+      at = n;
+    } else {
+      at += static_cast<std::size_t>(count);
+    }
+  }
+  std::uint64_t Left() const { return n - at; }
+};
+
+struct Coder {
+  std::uint64_t id = 0;
+  std::string props;
+};
+
+struct Folder {
+  std::vector<Coder> coders;
+  std::uint64_t unpackSize = 0;  // of its last output
+};
+
+struct StreamsInfo {
+  std::uint64_t packPos = 0;
+  std::uint64_t firstPackSize = 0;
+  std::uint64_t folderCount = 0;
+  Folder first;              // the first folder (an encoded header has one)
+  bool withinMemory = true;  // every folder's decoders fit the bound
+  bool encrypted = false;
+};
+// More folders than libarchive reads.
+constexpr std::uint64_t kMostFolders = 1u << 20;
+
+std::uint64_t DecoderMemory(const Coder& coder);
+
+void SkipDigests(Cursor& c, std::uint64_t count) {
+  std::uint64_t defined = count;
+  if (c.Byte() == 0) {
+    defined = 0;
+    for (std::uint64_t i = 0; i < count && c.ok; i += 8) {
+      const std::uint8_t bits = c.Byte();
+      for (int b = 0; b < 8 && i + static_cast<std::uint64_t>(b) < count; ++b)
+        defined += (bits >> (7 - b)) & 1;
+    }
+  }
+  if (defined > c.Left() / 4) {
+    c.ok = false;
+    return;
+  }
+  c.Skip(defined * 4);
+}
+
+bool ReadFolder(Cursor& c, Folder& f) {
+  const std::uint64_t coders = c.Number();
+  if (coders == 0 || coders > 64) return false;
+  std::uint64_t in = 0, out = 0;
+  for (std::uint64_t i = 0; i < coders && c.ok; ++i) {
+    const std::uint8_t flags = c.Byte();
+    Coder coder;
+    for (int k = 0; k < (flags & 0x0F); ++k) coder.id = (coder.id << 8) | c.Byte();
+    if ((flags & 0x10) != 0) {
+      in += c.Number();
+      out += c.Number();
+    } else {
+      ++in;
+      ++out;
+    }
+    if ((flags & 0x20) != 0) {
+      const std::uint64_t size = c.Number();
+      if (size > c.Left()) return false;
+      coder.props.assign(reinterpret_cast<const char*>(c.p + c.at), static_cast<std::size_t>(size));
+      c.Skip(size);
+    }
+    f.coders.push_back(std::move(coder));
+  }
+  if (out == 0 || out > 64 || in > 64 || in < out - 1) return false;
+  for (std::uint64_t i = 0; i + 1 < out; ++i) {
+    c.Number();
+    c.Number();
+  }
+  const std::uint64_t packed = in - (out - 1);
+  if (packed > 1) {
+    for (std::uint64_t i = 0; i < packed; ++i) c.Number();
+  }
+  f.unpackSize = out;  // the count of outputs until their sizes are read
+  return c.ok;
+}
+
+// Up to the folders' sizes; the substreams and the rest are libarchive's.
+bool ReadStreamsInfo(Cursor& c, StreamsInfo& s) {
+  for (;;) {
+    const std::uint64_t type = c.Number();
+    if (!c.ok) return false;
+    if (type == 0 || type == 8) return true;
+    if (type == 6) {
+      s.packPos = c.Number();
+      const std::uint64_t count = c.Number();
+      if (count > c.Left()) return false;
+      for (std::uint64_t t = c.Number(); t != 0 && c.ok; t = c.Number()) {
+        if (t == 9) {
+          for (std::uint64_t i = 0; i < count && c.ok; ++i) {
+            const std::uint64_t size = c.Number();
+            if (i == 0) s.firstPackSize = size;
+          }
+        } else if (t == 10) {
+          SkipDigests(c, count);
+        } else {
+          return false;
+        }
+      }
+    } else if (type == 7) {
+      if (c.Number() != 11) return false;
+      const std::uint64_t count = c.Number();
+      if (count > kMostFolders || count > c.Left() || c.Byte() != 0) return false;
+      s.folderCount = count;
+      std::vector<std::uint8_t> outputs(static_cast<std::size_t>(count));
+      for (std::uint64_t k = 0; k < count; ++k) {
+        Folder f;
+        if (!ReadFolder(c, f)) return false;
+        outputs[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(f.unpackSize);
+        for (const Coder& coder : f.coders) {
+          if (DecoderMemory(coder) > kDecoderMemory) s.withinMemory = false;
+          if (coder.id == kAes) s.encrypted = true;
+        }
+        if (k == 0) s.first = std::move(f);
+      }
+      if (c.Number() != 12) return false;
+      for (std::uint64_t k = 0; k < count && c.ok; ++k) {
+        for (unsigned i = 0; i < outputs[static_cast<std::size_t>(k)]; ++i) {
+          const std::uint64_t size = c.Number();
+          if (k == 0) s.first.unpackSize = size;
+        }
+      }
+      for (std::uint64_t t = c.Number(); t != 0 && c.ok; t = c.Number()) {
+        if (t != 10) return false;
+        SkipDigests(c, count);
+      }
+    } else {
+      return false;
+    }
+    if (!c.ok) return false;
+  }
+}
+
+// The memory a coder's decoder takes beyond its small state.
+std::uint64_t DecoderMemory(const Coder& coder) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(coder.props.data());
+  const std::size_t n = coder.props.size();
+  auto le32 = [&](std::size_t at) {
+    return static_cast<std::uint64_t>(p[at]) | (static_cast<std::uint64_t>(p[at + 1]) << 8) |
+           (static_cast<std::uint64_t>(p[at + 2]) << 16) | (static_cast<std::uint64_t>(p[at + 3]) << 24);
+  };
+  if ((coder.id == kLzma || coder.id == kPpmd) && n >= 5) return le32(1);
+  if (coder.id == kLzma2 && n >= 1) {
+    const unsigned bits = p[0] & 0x3F;
+    return bits >= 40 ? UINT64_MAX : static_cast<std::uint64_t>(2 | (bits & 1)) << (bits / 2 + 11);
+  }
+  return 0;
+}
+
+enum class Verdict { kFits, kTooMuch, kEncrypted, kUnreadable };
+
+// The header a kEncodedHeader points to, unpacked with liblzma (7z writes
+// its headers with LZMA), or nullopt when it cannot be.
+std::optional<std::vector<std::uint8_t>> UnpackHeader(const zip::ArchiveFile& f, const StreamsInfo& s) {
+  if (s.folderCount != 1 || s.first.coders.size() != 1) return std::nullopt;
+  const Folder& folder = s.first;
+  const Coder& coder = folder.coders[0];
+  const std::uint64_t packed = s.firstPackSize;
+  if (folder.unpackSize > kLargestHeader || packed > kLargestHeader || s.packPos > f.size() - 32 ||
+      packed > f.size() - 32 - s.packPos) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> in(static_cast<std::size_t>(packed));
+  if (!f.ReadAt(32 + s.packPos, in.data(), in.size())) return std::nullopt;
+  if (coder.id == kCopy) return in;
+  lzma_filter filters[2] = {{LZMA_VLI_UNKNOWN, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+  filters[0].id = coder.id == kLzma    ? LZMA_FILTER_LZMA1
+                  : coder.id == kLzma2 ? LZMA_FILTER_LZMA2
+                                       : LZMA_VLI_UNKNOWN;
+  if (filters[0].id == LZMA_VLI_UNKNOWN ||
+      lzma_properties_decode(&filters[0], nullptr, reinterpret_cast<const std::uint8_t*>(coder.props.data()),
+                             coder.props.size()) != LZMA_OK) {
+    return std::nullopt;
+  }
+  lzma_stream stream = LZMA_STREAM_INIT;
+  const lzma_ret init = lzma_raw_decoder(&stream, filters);
+  std::free(filters[0].options);
+  if (init != LZMA_OK) return std::nullopt;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(folder.unpackSize));
+  stream.next_in = in.data();
+  stream.avail_in = in.size();
+  stream.next_out = out.data();
+  stream.avail_out = out.size();
+  lzma_ret r = LZMA_OK;
+  while (r == LZMA_OK && stream.avail_out > 0) {
+    const std::size_t before = stream.avail_in + stream.avail_out;
+    r = lzma_code(&stream, LZMA_FINISH);
+    if (r == LZMA_OK && stream.avail_in + stream.avail_out == before) break;  // no progress
+  }
+  lzma_end(&stream);
+  if (stream.avail_out != 0) return std::nullopt;
+  return out;
+}
+
+Verdict CheckHeader(const zip::ArchiveFile& f, const std::uint8_t* p, std::size_t n, int depth) {
+  Cursor c{p, n};
+  const std::uint64_t kind = c.Number();
+  if (kind == 0x17) {  // encoded: its own coders, then the header they unpack
+    StreamsInfo s;
+    if (!ReadStreamsInfo(c, s)) return Verdict::kUnreadable;
+    if (!s.withinMemory) return Verdict::kTooMuch;
+    if (s.encrypted) return Verdict::kEncrypted;
+    if (depth > 2) return Verdict::kUnreadable;
+    const auto header = UnpackHeader(f, s);
+    if (!header) return Verdict::kUnreadable;
+    return CheckHeader(f, header->data(), header->size(), depth + 1);
+  }
+  if (kind != 0x01) return Verdict::kUnreadable;
+  for (;;) {
+    const std::uint64_t type = c.Number();
+    if (!c.ok || type == 0 || type == 5) return c.ok ? Verdict::kFits : Verdict::kUnreadable;
+    if (type == 2) {
+      for (std::uint64_t t = c.Number(); t != 0 && c.ok; t = c.Number()) c.Skip(c.Number());
+    } else if (type == 3 || type == 4) {
+      StreamsInfo s;
+      if (!ReadStreamsInfo(c, s)) return Verdict::kUnreadable;
+      if (!s.withinMemory) return Verdict::kTooMuch;
+      if (type == 4) return Verdict::kFits;  // the files' info follows
+      // An additional streams info ends with its substreams, which are not
+      // read here: the main one cannot be found behind it.
+      return Verdict::kUnreadable;
+    } else {
+      return Verdict::kUnreadable;
+    }
+  }
+}
+
+// Whether libarchive may read the 7z archive within the memory bound. An
+// archive whose header cannot be read here is left to libarchive when
+// libarchive cannot read it either (the start header does not point into
+// the file), and refused otherwise.
+Verdict CheckSevenZip(const zip::ArchiveFile& f) {
+  std::uint8_t start[32] = {};
+  if (!f.ReadAt(0, start, sizeof start)) return Verdict::kFits;
+  std::uint64_t offset = 0, size = 0;
+  for (int i = 7; i >= 0; --i) {
+    offset = (offset << 8) | start[12 + i];
+    size = (size << 8) | start[20 + i];
+  }
+  if (offset > f.size() - 32 || size > f.size() - 32 - offset || size == 0) return Verdict::kFits;
+  if (size > kLargestHeader) return Verdict::kTooMuch;
+  std::vector<std::uint8_t> header(static_cast<std::size_t>(size));
+  if (!f.ReadAt(32 + offset, header.data(), header.size())) return Verdict::kFits;
+  return CheckHeader(f, header.data(), header.size(), 0);
+}
+
 // One file of the set, read by libarchive through the callbacks below.
 struct Volume {
   fs::path path;
@@ -449,8 +751,8 @@ ZipProblem ReadSmall(archive* a, const Entry& e, std::vector<std::uint8_t>& buff
     buffer.insert(buffer.end(), bytes, bytes + size);
     PumpWhileBusy();
   }
-  buffer.resize(static_cast<std::size_t>(*e.size));
-  return ZipProblem::kNone;
+  // Neither format ends a file in a hole: fewer bytes are a cut entry.
+  return buffer.size() == *e.size ? ZipProblem::kNone : ZipProblem::kDamaged;
 }
 
 // Streams the entry's data into the file a piece at a time.
@@ -514,7 +816,7 @@ ZipProblem ExtractFile(Unpacker& u, const Entry& e) {
   }
   if (result != ZipProblem::kNone) return result;  // `out` removes the temporary file
   if (!written) return ZipProblem::kNotWritten;
-  if (e.size && total < *e.size && !out.Resize(*e.size)) return ZipProblem::kNotWritten;  // a trailing hole
+  if (e.size && total != *e.size) return ZipProblem::kDamaged;  // cut short
   return out.Commit({.modified = e.modified}) ? ZipProblem::kNone : ZipProblem::kNotWritten;
 }
 
@@ -557,6 +859,19 @@ int Decompress(const Text& archivePath, const Text& destinationFolder, ZipReport
     // anything is written, rather than ending in an entry cut short.
     const std::optional<zip::ArchiveFile> last = zip::ArchiveFile::Open(set.paths.back());
     if (last && WantsNextVolume(*last).value_or(false)) return Fail(report, ZipProblem::kMissingPart, 0);
+  }
+  if (format == ArchiveFormat::kSevenZip) {
+    const std::optional<zip::ArchiveFile> file = zip::ArchiveFile::Open(archiveFile);
+    if (!file) return Fail(report, ZipProblem::kUnreadable, 0);
+    switch (CheckSevenZip(*file)) {
+      case Verdict::kTooMuch:
+        return Fail(report, ZipProblem::kUnsupportedMethod, 0);
+      case Verdict::kUnreadable:
+        return Fail(report, ZipProblem::kUnreadable, 0);
+      case Verdict::kFits:
+      case Verdict::kEncrypted:  // libarchive tells which entries
+        break;
+    }
   }
   std::vector<Volume> volumes;
   for (const fs::path& p : set.paths) {
