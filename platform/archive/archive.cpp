@@ -18,15 +18,19 @@
 #include <array>
 #include <cctype>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/busy.h"
@@ -190,19 +194,21 @@ std::optional<bool> WantsNextVolume(const zip::ArchiveFile& f) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof h, f.size() - at));
       if (n < 7 || !f.ReadAt(at, h, n)) return std::nullopt;
       const unsigned type = h[2];
-      const unsigned flags = h[3] | (h[4] << 8);
-      const unsigned size = h[5] | (h[6] << 8);
+      const unsigned flags = h[3] | (static_cast<unsigned>(h[4]) << 8);
+      const unsigned size = h[5] | (static_cast<unsigned>(h[6]) << 8);
       if (size < 7) return std::nullopt;
       std::uint64_t data = 0;
       if ((flags & 0x8000) != 0) {
         if (n < 11) return std::nullopt;
-        data = h[7] | (h[8] << 8) | (h[9] << 16) | (static_cast<std::uint64_t>(h[10]) << 24);
+        data = h[7] | (static_cast<std::uint64_t>(h[8]) << 8) | (static_cast<std::uint64_t>(h[9]) << 16) |
+               (static_cast<std::uint64_t>(h[10]) << 24);
       }
       if (type == 0x74) {
         if ((flags & 0x100) != 0 && n >= 36) {
-          data |= static_cast<std::uint64_t>(h[32] | (h[33] << 8) | (h[34] << 16) |
-                                             (static_cast<std::uint64_t>(h[35]) << 24))
-                  << 32;
+          const std::uint64_t high = h[32] | (static_cast<std::uint64_t>(h[33]) << 8) |
+                                     (static_cast<std::uint64_t>(h[34]) << 16) |
+                                     (static_cast<std::uint64_t>(h[35]) << 24);
+          data |= high << 32;
         }
         continued = (flags & 0x02) != 0;
       } else if (type == 0x7B) {
@@ -726,10 +732,112 @@ Entry MakeEntry(archive* a, archive_entry* entry) {
 // ---------------------------------------------------------------------------
 // Unpacking.
 
+// Writes whole small files on a second thread while the next entries are
+// decoded: with many small files, making them takes as long as decoding.
+// Holds up to kWriteAhead bytes of them; without a thread it writes in turn.
+class FileWriter {
+ public:
+  FileWriter() {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (...) {
+      // Written in turn.
+    }
+  }
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter() { Finish(); }
+
+  // An empty buffer, one that was written from when there is one.
+  std::vector<std::uint8_t> Buffer() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return {};
+    std::vector<std::uint8_t> buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+  }
+  // Writes `data` as the file `target`; `result` gets kNotWritten when that
+  // fails, and must not be looked at before Finish.
+  void Write(ZipProblem* result, fs::path target, std::vector<std::uint8_t> data, bool executable,
+             std::optional<std::int64_t> modified) {
+    Job job{result, std::move(target), std::move(data), executable, modified};
+    if (!thread_.joinable()) {
+      Do(job);
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return jobs_.empty() || queued_ + job.data.size() <= kWriteAhead; });
+    queued_ += job.data.size();
+    jobs_.push_back(std::move(job));
+    changed_.notify_all();
+  }
+  // Waits for every file handed over.
+  void Finish() {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  static constexpr std::size_t kWriteAhead = 16u << 20;
+  static constexpr std::size_t kFreeBuffers = 4;
+
+  struct Job {
+    ZipProblem* result = nullptr;
+    fs::path target;
+    std::vector<std::uint8_t> data;
+    bool executable = false;
+    std::optional<std::int64_t> modified;
+  };
+
+  static void Do(const Job& job) {
+    NewFile out = NewFile::Create(job.target, {.executable = job.executable, .direct = true});
+    if (!out.Ok() || !out.WriteAt(0, job.data.data(), job.data.size()) ||
+        !out.Commit({.modified = job.modified})) {
+      *job.result = ZipProblem::kNotWritten;
+    }
+  }
+
+  void Run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      Do(job);
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        queued_ -= job.data.size();
+        if (free_.size() < kFreeBuffers && job.data.capacity() <= kSmallEntry) {
+          job.data.clear();
+          free_.push_back(std::move(job.data));
+        }
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  std::vector<std::vector<std::uint8_t>> free_;
+  std::size_t queued_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 struct Unpacker {
   archive* a = nullptr;
   fs::path destination;
-  std::vector<std::uint8_t> buffer;  // a small entry, whole
+  FileWriter* writer = nullptr;
 };
 
 // The entry's data in the buffer, or kDamaged.
@@ -792,15 +900,14 @@ ZipProblem Stream(archive* a, const Entry& e, zip::WriteBehind& sink) {
   return ZipProblem::kNone;
 }
 
-ZipProblem ExtractFile(Unpacker& u, const Entry& e) {
+// Unpacks the entry; a small one is handed to the writer once read whole,
+// which sets its problem later if the file cannot be written.
+ZipProblem ExtractFile(Unpacker& u, Entry& e) {
   const fs::path target = u.destination / zip::Utf8Path(e.path);
   if (e.size && *e.size <= kSmallEntry) {
-    if (const ZipProblem problem = ReadSmall(u.a, e, u.buffer); problem != ZipProblem::kNone) return problem;
-    NewFile out = NewFile::Create(target, {.executable = e.executable, .direct = true});
-    if (!out.Ok() || !out.WriteAt(0, u.buffer.data(), u.buffer.size()) ||
-        !out.Commit({.modified = e.modified})) {
-      return ZipProblem::kNotWritten;
-    }
+    std::vector<std::uint8_t> buffer = u.writer->Buffer();
+    if (const ZipProblem problem = ReadSmall(u.a, e, buffer); problem != ZipProblem::kNone) return problem;
+    u.writer->Write(&e.problem, target, std::move(buffer), e.executable, e.modified);
     return ZipProblem::kNone;
   }
   NewFile out = NewFile::Create(target, {.executable = e.executable});
@@ -924,7 +1031,8 @@ int Decompress(const Text& archivePath, const Text& destinationFolder, ZipReport
 
   // The data.
   const Reader a = OpenReader(volumes);
-  Unpacker u{a.get(), destination, {}};
+  FileWriter writer;
+  Unpacker u{a.get(), destination, &writer};
   const bool rar4 = format == ArchiveFormat::kRar;
   std::size_t next = 0;
   bool broken = !a;  // nothing more can be read
@@ -937,20 +1045,23 @@ int Decompress(const Text& archivePath, const Text& destinationFolder, ZipReport
     }
     const bool wanted = e.problem == ZipProblem::kNone && !e.folder && !e.superseded;
     if (wanted) {
+      ZipProblem problem = ZipProblem::kNone;
       try {
-        e.problem = ExtractFile(u, e);
+        problem = ExtractFile(u, e);
       } catch (...) {
-        e.problem = ZipProblem::kNotWritten;  // out of memory for a buffer or a thread
+        problem = ZipProblem::kNotWritten;  // out of memory for a buffer
       }
-      if (e.problem == ZipProblem::kDamaged && archive_entry_is_encrypted(entry) != 0) {
-        e.problem = ZipProblem::kEncrypted;
+      // (A file handed to the writer is its until Finish.)
+      if (problem == ZipProblem::kDamaged && archive_entry_is_encrypted(entry) != 0) {
+        problem = ZipProblem::kEncrypted;
       }
-      if (u.buffer.capacity() > kSmallEntry) u.buffer = {};
+      if (problem != ZipProblem::kNone) e.problem = problem;
     } else if (rar4 && archive_entry_is_encrypted(entry) == 0) {
       Drain(a.get());
     }
     PumpWhileBusy();
   }
+  writer.Finish();
   // The entries that could not be reached.
   for (; next < entries.size(); ++next) {
     Entry& e = entries[next];

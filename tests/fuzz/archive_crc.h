@@ -78,8 +78,8 @@ inline void FixRar(std::string& a) {
     }
   } else if (n >= 7 && std::memcmp(p, "Rar!\x1A\x07\x00", 7) == 0) {
     for (std::size_t at = 7, steps = 0; at + 7 <= n && steps < 10000; ++steps) {
-      const unsigned flags = p[at + 3] | (p[at + 4] << 8);
-      const std::size_t size = p[at + 5] | (p[at + 6] << 8);
+      const unsigned flags = p[at + 3] | (static_cast<unsigned>(p[at + 4]) << 8);
+      const std::size_t size = p[at + 5] | (static_cast<std::size_t>(p[at + 6]) << 8);
       if (size < 7 || size > n - at) return;
       const std::uint32_t crc = Crc32(p + at + 2, size - 2);
       p[at] = static_cast<std::uint8_t>(crc);
