@@ -270,6 +270,10 @@ std::optional<bool> WantsNextVolume(const zip::ArchiveFile& f) {
 constexpr std::uint64_t kDecoderMemory = 192u << 20;
 // A header this large would be held in memory by libarchive too.
 constexpr std::uint64_t kLargestHeader = 64u << 20;
+// Entries beyond this count are refused (kTooLarge) before their records
+// fill the memory: a compressed 7z header of a few kilobytes can declare
+// millions of empty files.
+constexpr std::uint64_t kMostEntries = 500000;
 
 constexpr std::uint64_t kLzma = 0x030101;
 constexpr std::uint64_t kLzma2 = 0x21;
@@ -325,6 +329,7 @@ struct Folder {
 };
 
 struct StreamsInfo {
+  std::vector<bool> folderCrc;  // whether each folder's CRC is given
   std::uint64_t packPos = 0;
   std::uint64_t firstPackSize = 0;
   std::uint64_t folderCount = 0;
@@ -337,21 +342,28 @@ constexpr std::uint64_t kMostFolders = 1u << 20;
 
 std::uint64_t DecoderMemory(const Coder& coder);
 
-void SkipDigests(Cursor& c, std::uint64_t count) {
-  std::uint64_t defined = count;
-  if (c.Byte() == 0) {
-    defined = 0;
+// Digests: whether each of `count` is there, then the CRCs that are.
+// `defined` gets the first part when given.
+void SkipDigests(Cursor& c, std::uint64_t count, std::vector<bool>* defined = nullptr) {
+  std::uint64_t there = count;
+  const bool all = c.Byte() != 0;
+  if (defined != nullptr) defined->assign(static_cast<std::size_t>(count), all);
+  if (!all) {
+    there = 0;
     for (std::uint64_t i = 0; i < count && c.ok; i += 8) {
       const std::uint8_t bits = c.Byte();
-      for (int b = 0; b < 8 && i + static_cast<std::uint64_t>(b) < count; ++b)
-        defined += (bits >> (7 - b)) & 1;
+      for (std::uint64_t b = 0; b < 8 && i + b < count; ++b) {
+        const bool bit = ((bits >> (7 - b)) & 1) != 0;
+        there += bit ? 1 : 0;
+        if (defined != nullptr) (*defined)[static_cast<std::size_t>(i + b)] = bit;
+      }
     }
   }
-  if (defined > c.Left() / 4) {
+  if (there > c.Left() / 4) {
     c.ok = false;
     return;
   }
-  c.Skip(defined * 4);
+  c.Skip(there * 4);
 }
 
 bool ReadFolder(Cursor& c, Folder& f) {
@@ -395,7 +407,33 @@ bool ReadStreamsInfo(Cursor& c, StreamsInfo& s) {
   for (;;) {
     const std::uint64_t type = c.Number();
     if (!c.ok) return false;
-    if (type == 0 || type == 8) return true;
+    if (type == 0) return true;
+    if (type == 8) {
+      // The files in each folder: their count, sizes and CRCs.
+      std::vector<std::uint64_t> streams(static_cast<std::size_t>(s.folderCount), 1);
+      std::uint64_t t = c.Number();
+      if (t == 13) {
+        for (std::uint64_t& n : streams) n = c.Number();
+        t = c.Number();
+      }
+      if (t == 9) {
+        for (const std::uint64_t n : streams) {
+          for (std::uint64_t i = 1; i < n && c.ok; ++i) c.Number();
+        }
+        t = c.Number();
+      }
+      std::uint64_t digests = 0;
+      for (std::size_t k = 0; k < streams.size(); ++k) {
+        const bool known = streams[k] == 1 && k < s.folderCrc.size() && s.folderCrc[k];
+        if (!known) digests = zip::SaturatingAdd(digests, streams[k]);
+      }
+      for (; t != 0 && c.ok; t = c.Number()) {
+        if (t != 10) return false;
+        SkipDigests(c, digests);
+      }
+      if (!c.ok) return false;
+      continue;
+    }
     if (type == 6) {
       s.packPos = c.Number();
       const std::uint64_t count = c.Number();
@@ -437,7 +475,7 @@ bool ReadStreamsInfo(Cursor& c, StreamsInfo& s) {
       }
       for (std::uint64_t t = c.Number(); t != 0 && c.ok; t = c.Number()) {
         if (t != 10) return false;
-        SkipDigests(c, count);
+        SkipDigests(c, count, &s.folderCrc);
       }
     } else {
       return false;
@@ -462,7 +500,7 @@ std::uint64_t DecoderMemory(const Coder& coder) {
   return 0;
 }
 
-enum class Verdict { kFits, kTooMuch, kEncrypted, kUnreadable };
+enum class Verdict { kFits, kTooMuch, kTooMany, kEncrypted, kUnreadable };
 
 // The header a kEncodedHeader points to, unpacked with liblzma (7z writes
 // its headers with LZMA), or nullopt when it cannot be.
@@ -523,39 +561,38 @@ Verdict CheckHeader(const zip::ArchiveFile& f, const std::uint8_t* p, std::size_
   if (kind != 0x01) return Verdict::kUnreadable;
   for (;;) {
     const std::uint64_t type = c.Number();
-    if (!c.ok || type == 0 || type == 5) return c.ok ? Verdict::kFits : Verdict::kUnreadable;
+    if (!c.ok || type == 0) return c.ok ? Verdict::kFits : Verdict::kUnreadable;
     if (type == 2) {
       for (std::uint64_t t = c.Number(); t != 0 && c.ok; t = c.Number()) c.Skip(c.Number());
     } else if (type == 3 || type == 4) {
       StreamsInfo s;
       if (!ReadStreamsInfo(c, s)) return Verdict::kUnreadable;
       if (!s.withinMemory) return Verdict::kTooMuch;
-      if (type == 4) return Verdict::kFits;  // the files' info follows
-      // An additional streams info ends with its substreams, which are not
-      // read here: the main one cannot be found behind it.
-      return Verdict::kUnreadable;
+    } else if (type == 5) {
+      // The files: libarchive keeps a record of each, as the plan does.
+      return c.Number() > kMostEntries ? Verdict::kTooMany : Verdict::kFits;
     } else {
       return Verdict::kUnreadable;
     }
   }
 }
 
-// Whether libarchive may read the 7z archive within the memory bound. An
-// archive whose header cannot be read here is left to libarchive when
-// libarchive cannot read it either (the start header does not point into
-// the file), and refused otherwise.
+// Whether libarchive may read the 7z archive within the memory bound; an
+// archive whose header cannot be read here is refused.
 Verdict CheckSevenZip(const zip::ArchiveFile& f) {
   std::uint8_t start[32] = {};
-  if (!f.ReadAt(0, start, sizeof start)) return Verdict::kFits;
+  if (!f.ReadAt(0, start, sizeof start)) return Verdict::kUnreadable;
   std::uint64_t offset = 0, size = 0;
   for (int i = 7; i >= 0; --i) {
     offset = (offset << 8) | start[12 + i];
     size = (size << 8) | start[20 + i];
   }
-  if (offset > f.size() - 32 || size > f.size() - 32 - offset || size == 0) return Verdict::kFits;
+  if (size == 0) return Verdict::kFits;  // no entries
+  // Cut short: libarchive would look for the header a while to no avail.
+  if (offset > f.size() - 32 || size > f.size() - 32 - offset) return Verdict::kUnreadable;
   if (size > kLargestHeader) return Verdict::kTooMuch;
   std::vector<std::uint8_t> header(static_cast<std::size_t>(size));
-  if (!f.ReadAt(32 + offset, header.data(), header.size())) return Verdict::kFits;
+  if (!f.ReadAt(32 + offset, header.data(), header.size())) return Verdict::kUnreadable;
   return CheckHeader(f, header.data(), header.size(), 0);
 }
 
@@ -973,6 +1010,8 @@ int Decompress(const Text& archivePath, const Text& destinationFolder, ZipReport
     switch (CheckSevenZip(*file)) {
       case Verdict::kTooMuch:
         return Fail(report, ZipProblem::kUnsupportedMethod, 0);
+      case Verdict::kTooMany:
+        return Fail(report, ZipProblem::kTooLarge, 0);
       case Verdict::kUnreadable:
         return Fail(report, ZipProblem::kUnreadable, 0);
       case Verdict::kFits:
@@ -1004,6 +1043,7 @@ int Decompress(const Text& archivePath, const Text& destinationFolder, ZipReport
         encrypted = archive_read_has_encrypted_entries(a.get()) > 0;
         break;
       }
+      if (entries.size() >= kMostEntries) return Fail(report, ZipProblem::kTooLarge, 0);
       entries.push_back(MakeEntry(a.get(), entry));
     }
     // Every entry went by while the last volume was read to its end: the
