@@ -3,8 +3,10 @@
 // (platform/zip/unpack_steps.h). libarchive streams, so the archive is read
 // twice: once for the headers alone (libarchive jumps over the data, a solid
 // block too while none of it was read), which settles the plan, the folders
-// and the disk check before anything is written; then for the data. The
-// volumes are read through our callbacks over positioned reads.
+// and the disk check before anything is written; then for the data, small
+// files being made on a second thread meanwhile. The volumes are read
+// through our callbacks over positioned reads. A 7z header is read here
+// first for what libarchive would allocate, which it does not bound.
 #include "platform/archive/archive.h"
 
 #include <archive.h>
@@ -49,7 +51,7 @@ namespace fs = std::filesystem;
 using files::NewFile;
 
 // Entries up to this size are gathered in memory and written once whole, so
-// that a damaged one never creates a file (and a small file needs no thread).
+// that a damaged one never creates a file (and another thread can make it).
 constexpr std::uint64_t kSmallEntry = 4u << 20;
 // What one read of a volume hands to libarchive.
 constexpr std::size_t kReadPiece = 1u << 20;
@@ -769,16 +771,16 @@ Entry MakeEntry(archive* a, archive_entry* entry) {
 // ---------------------------------------------------------------------------
 // Unpacking.
 
-// Writes whole small files on a second thread while the next entries are
-// decoded: with many small files, making them takes as long as decoding.
+// Writes whole small files on two more threads while the next entries are
+// decoded: with many small files, making them takes longer than decoding.
 // Holds up to kWriteAhead bytes of them; without a thread it writes in turn.
 class FileWriter {
  public:
   FileWriter() {
     try {
-      thread_ = std::thread([this] { Run(); });
+      for (std::thread& t : threads_) t = std::thread([this] { Run(); });
     } catch (...) {
-      // Written in turn.
+      // Fewer threads, or written in turn.
     }
   }
   FileWriter(const FileWriter&) = delete;
@@ -798,7 +800,7 @@ class FileWriter {
   void Write(ZipProblem* result, fs::path target, std::vector<std::uint8_t> data, bool executable,
              std::optional<std::int64_t> modified) {
     Job job{result, std::move(target), std::move(data), executable, modified};
-    if (!thread_.joinable()) {
+    if (!threads_[0].joinable()) {
       Do(job);
       return;
     }
@@ -810,13 +812,14 @@ class FileWriter {
   }
   // Waits for every file handed over.
   void Finish() {
-    if (!thread_.joinable()) return;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
 
  private:
@@ -868,7 +871,7 @@ class FileWriter {
   std::vector<std::vector<std::uint8_t>> free_;
   std::size_t queued_ = 0;
   bool stopping_ = false;
-  std::thread thread_;
+  std::array<std::thread, 2> threads_;
 };
 
 struct Unpacker {
@@ -900,41 +903,29 @@ ZipProblem ReadSmall(archive* a, const Entry& e, std::vector<std::uint8_t>& buff
   return buffer.size() == *e.size ? ZipProblem::kNone : ZipProblem::kDamaged;
 }
 
-// Streams the entry's data into the file a piece at a time.
-ZipProblem Stream(archive* a, const Entry& e, zip::WriteBehind& sink) {
+// Writes the entry's data into the file as libarchive hands it out: its
+// decoders run on this thread, and a copy to write the data on another
+// cost more than it gained. `total` gets the end of the data.
+ZipProblem Stream(archive* a, const Entry& e, const NewFile& out, std::uint64_t& total) {
+  total = 0;
   for (;;) {
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
     const int r = archive_read_data_block(a, &block, &size, &offset);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK || offset < 0 || static_cast<std::uint64_t>(offset) < sink.Total()) {
+    if (r == ARCHIVE_EOF) return ZipProblem::kNone;
+    if (r != ARCHIVE_OK || offset < 0 || static_cast<std::uint64_t>(offset) < total)
       return ZipProblem::kDamaged;
-    }
     const std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
-    if (e.size && end > *e.size) return ZipProblem::kDamaged;
-    auto put = [&](const std::uint8_t* bytes, std::size_t count) {
-      while (count > 0) {
-        const auto [room, roomSize] = sink.Room();
-        const std::size_t n = std::min(count, roomSize);
-        if (bytes != nullptr) {
-          std::memcpy(room, bytes, n);
-          bytes += n;
-        } else {
-          std::memset(room, 0, n);
-        }
-        count -= n;
-        if (!sink.Filled(n)) return false;
-      }
-      return true;
-    };
-    if (!put(nullptr, static_cast<std::size_t>(static_cast<std::uint64_t>(offset) - sink.Total())) ||
-        !put(static_cast<const std::uint8_t*>(block), size)) {
+    if (e.size && end > *e.size) return ZipProblem::kDamaged;  // never more than it declares
+    // A hole reads as zeros.
+    if (size > 0 &&
+        !out.WriteAt(static_cast<std::uint64_t>(offset), static_cast<const std::uint8_t*>(block), size)) {
       return ZipProblem::kNotWritten;
     }
+    total = end;
     PumpWhileBusy();
   }
-  return ZipProblem::kNone;
 }
 
 // Unpacks the entry; a small one is handed to the writer once read whole,
@@ -949,17 +940,10 @@ ZipProblem ExtractFile(Unpacker& u, Entry& e) {
   }
   NewFile out = NewFile::Create(target, {.executable = e.executable});
   if (!out.Ok()) return ZipProblem::kNotWritten;
-  ZipProblem result = ZipProblem::kNone;
-  bool written = false;
   std::uint64_t total = 0;
-  {
-    zip::WriteBehind sink(out);
-    result = Stream(u.a, e, sink);
-    total = sink.Total();
-    written = sink.Finish().has_value();
+  if (const ZipProblem problem = Stream(u.a, e, out, total); problem != ZipProblem::kNone) {
+    return problem;  // `out` removes the temporary file
   }
-  if (result != ZipProblem::kNone) return result;  // `out` removes the temporary file
-  if (!written) return ZipProblem::kNotWritten;
   if (e.size && total != *e.size) return ZipProblem::kDamaged;  // cut short
   return out.Commit({.modified = e.modified}) ? ZipProblem::kNone : ZipProblem::kNotWritten;
 }

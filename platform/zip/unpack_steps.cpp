@@ -87,7 +87,7 @@ bool FitsOnDisk(const fs::path& destination, std::uint64_t total) {
   return !space || total <= *space;
 }
 
-WriteBehind::WriteBehind(const files::NewFile& out) : out_(out) {
+WriteBehind::WriteBehind(const files::NewFile& out, bool crc) : out_(out), takesCrc_(crc) {
   for (auto& piece : pieces_) piece.resize(kPiece);
   try {
     writer_ = std::thread([this] { Write(); });
@@ -97,7 +97,7 @@ WriteBehind::WriteBehind(const files::NewFile& out) : out_(out) {
 }
 
 bool WriteBehind::Filled(std::size_t count) {
-  crc_ = libdeflate_crc32(crc_, pieces_[current_].data() + filled_, count);
+  if (takesCrc_) crc_ = libdeflate_crc32(crc_, pieces_[current_].data() + filled_, count);
   filled_ += count;
   total_ += count;
   return filled_ < kPiece ? !failed_ : Hand();

@@ -144,7 +144,9 @@ constexpr std::size_t kPiecesInFlight = 4;
 // size. Without a second thread it writes in turn.
 class WriteBehind final : public Sink {
  public:
-  explicit WriteBehind(const files::NewFile& out);
+  // `crc`: whether Finish gives the CRC of the bytes (the readers of other
+  // formats check their own).
+  explicit WriteBehind(const files::NewFile& out, bool crc = true);
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
   ~WriteBehind() override { Finish(); }
@@ -178,6 +180,7 @@ class WriteBehind final : public Sink {
   std::atomic<bool> failed_{false};
   std::uint64_t written_ = 0;  // the writing thread's own until it is joined
   std::uint32_t crc_ = 0;
+  bool takesCrc_ = true;
   bool finished_ = false;
   std::thread writer_;
 };

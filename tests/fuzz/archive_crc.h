@@ -86,8 +86,8 @@ inline void FixRar(std::string& a) {
       p[at + 1] = static_cast<std::uint8_t>(crc >> 8);
       std::size_t data = 0;
       if ((flags & 0x8000) != 0 && size >= 11) {
-        data =
-            p[at + 7] | (p[at + 8] << 8) | (p[at + 9] << 16) | (static_cast<std::size_t>(p[at + 10]) << 24);
+        data = p[at + 7] | (static_cast<std::size_t>(p[at + 8]) << 8) |
+               (static_cast<std::size_t>(p[at + 9]) << 16) | (static_cast<std::size_t>(p[at + 10]) << 24);
       }
       if (data > n || p[at + 2] == 0x7B) return;  // after the end: padding
       at += size + data;
