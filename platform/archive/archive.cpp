@@ -54,7 +54,7 @@ using files::NewFile;
 // that a damaged one never creates a file (and another thread can make it).
 constexpr std::uint64_t kSmallEntry = 4u << 20;
 // What one read of a volume hands to libarchive.
-constexpr std::size_t kReadPiece = 1u << 20;
+constexpr std::size_t kReadPiece = 64u << 10;
 
 std::optional<std::array<std::uint8_t, 8>> FirstBytes(const fs::path& path) {
   const std::optional<zip::ArchiveFile> file = zip::ArchiveFile::Open(path);
