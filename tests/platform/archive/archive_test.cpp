@@ -436,6 +436,24 @@ TEST_F(ArchiveTest, HostileAndBrokenSevenZipArchivesLeaveNothingOutsideOrPartial
        {},
        {},
        ZipProblem::kUnsupportedMethod},
+      {"600,000 empty files declared in a header of a few bytes",
+       "true",
+       [](const fs::path& a) {
+         // kHeader, kFilesInfo, 600000 as a 7z number (0xC9: two bytes follow), kEnd.
+         const std::string header("\x01\x05\xC9\xC0\x27\x00", 6);
+         std::string start(20, '\0');
+         start[8] = static_cast<char>(header.size());
+         const std::uint32_t headerCrc = test::Crc32(header);
+         std::memcpy(start.data() + 16, &headerCrc, 4);
+         const std::uint32_t startCrc = test::Crc32(start);
+         std::string crc(4, '\0');
+         std::memcpy(crc.data(), &startCrc, 4);
+         test::WriteFile(a, std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8) + crc + start + header);
+         return true;
+       },
+       {},
+       {},
+       ZipProblem::kTooLarge},
       {"cut short",
        "7z a -bd -mx=1 ../a.7z " + list,
        [](const fs::path& a) {
