@@ -3,12 +3,15 @@
 // (platform/zip/unpack_steps.h). libarchive streams, so the archive is read
 // twice: once for the headers alone (libarchive jumps over the data, a solid
 // block too while none of it was read), which settles the plan, the folders
-// and the disk check before anything is written; then for the data. The
-// volumes are read through our callbacks over positioned reads.
+// and the disk check before anything is written; then for the data, small
+// files being made on a second thread meanwhile. The volumes are read
+// through our callbacks over positioned reads. A 7z header is read here
+// first for what libarchive would allocate, which it does not bound.
 #include "platform/archive/archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <lzma.h>
 #ifndef _WIN32
 #include <locale.h>
 #endif
@@ -17,14 +20,19 @@
 #include <array>
 #include <cctype>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/busy.h"
@@ -43,10 +51,10 @@ namespace fs = std::filesystem;
 using files::NewFile;
 
 // Entries up to this size are gathered in memory and written once whole, so
-// that a damaged one never creates a file (and a small file needs no thread).
+// that a damaged one never creates a file (and another thread can make it).
 constexpr std::uint64_t kSmallEntry = 4u << 20;
 // What one read of a volume hands to libarchive.
-constexpr std::size_t kReadPiece = 1u << 20;
+constexpr std::size_t kReadPiece = 64u << 10;
 
 std::optional<std::array<std::uint8_t, 8>> FirstBytes(const fs::path& path) {
   const std::optional<zip::ArchiveFile> file = zip::ArchiveFile::Open(path);
@@ -188,19 +196,21 @@ std::optional<bool> WantsNextVolume(const zip::ArchiveFile& f) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof h, f.size() - at));
       if (n < 7 || !f.ReadAt(at, h, n)) return std::nullopt;
       const unsigned type = h[2];
-      const unsigned flags = h[3] | (h[4] << 8);
-      const unsigned size = h[5] | (h[6] << 8);
+      const unsigned flags = h[3] | (static_cast<unsigned>(h[4]) << 8);
+      const unsigned size = h[5] | (static_cast<unsigned>(h[6]) << 8);
       if (size < 7) return std::nullopt;
       std::uint64_t data = 0;
       if ((flags & 0x8000) != 0) {
         if (n < 11) return std::nullopt;
-        data = h[7] | (h[8] << 8) | (h[9] << 16) | (static_cast<std::uint64_t>(h[10]) << 24);
+        data = h[7] | (static_cast<std::uint64_t>(h[8]) << 8) | (static_cast<std::uint64_t>(h[9]) << 16) |
+               (static_cast<std::uint64_t>(h[10]) << 24);
       }
       if (type == 0x74) {
         if ((flags & 0x100) != 0 && n >= 36) {
-          data |= static_cast<std::uint64_t>(h[32] | (h[33] << 8) | (h[34] << 16) |
-                                             (static_cast<std::uint64_t>(h[35]) << 24))
-                  << 32;
+          const std::uint64_t high = h[32] | (static_cast<std::uint64_t>(h[33]) << 8) |
+                                     (static_cast<std::uint64_t>(h[34]) << 16) |
+                                     (static_cast<std::uint64_t>(h[35]) << 24);
+          data |= high << 32;
         }
         continued = (flags & 0x02) != 0;
       } else if (type == 0x7B) {
@@ -249,6 +259,343 @@ std::optional<bool> WantsNextVolume(const zip::ArchiveFile& f) {
     at = zip::SaturatingAdd(zip::SaturatingAdd(at + headerStart, *size), data);
   }
   return continued;
+}
+
+// ---------------------------------------------------------------------------
+// 7z: the memory its decoders would take.
+
+// libarchive gives each LZMA and LZMA2 decoder the dictionary, and each PPMd
+// decoder the model memory, that the coder's properties ask for, up to 4 GiB.
+// The properties are read here first: an archive asking for more than this
+// is refused, as ZIP entries are. 7z a asks for 16 MiB at its default level
+// and 64 MiB at the highest (PPMd: 192 MiB).
+constexpr std::uint64_t kDecoderMemory = 192u << 20;
+// A header this large would be held in memory by libarchive too.
+constexpr std::uint64_t kLargestHeader = 64u << 20;
+// Entries beyond this count are refused (kTooLarge) before their records
+// fill the memory: a compressed 7z header of a few kilobytes can declare
+// millions of empty files.
+constexpr std::uint64_t kMostEntries = 500000;
+
+constexpr std::uint64_t kLzma = 0x030101;
+constexpr std::uint64_t kLzma2 = 0x21;
+constexpr std::uint64_t kPpmd = 0x030401;
+constexpr std::uint64_t kCopy = 0x00;
+constexpr std::uint64_t kAes = 0x06F10701;
+
+// Reads the header's numbers and bytes; any read past the end sets !ok.
+struct Cursor {
+  const std::uint8_t* p = nullptr;
+  std::size_t n = 0;
+  std::size_t at = 0;
+  bool ok = true;
+
+  std::uint8_t Byte() {
+    if (at >= n) {
+      ok = false;
+      return 0;
+    }
+    return p[at++];
+  }
+  // The 7z number: the first byte's leading ones count the bytes that follow.
+  std::uint64_t Number() {
+    const std::uint8_t first = Byte();
+    std::uint8_t mask = 0x80;
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) {
+      if ((first & mask) == 0) return value | (static_cast<std::uint64_t>(first & (mask - 1)) << (8 * i));
+      value |= static_cast<std::uint64_t>(Byte()) << (8 * i);
+      mask = static_cast<std::uint8_t>(mask >> 1);
+    }
+    return value;
+  }
+  void Skip(std::uint64_t count) {
+    if (count > n - at) {
+      ok = false;
+      at = n;
+    } else {
+      at += static_cast<std::size_t>(count);
+    }
+  }
+  std::uint64_t Left() const { return n - at; }
+};
+
+struct Coder {
+  std::uint64_t id = 0;
+  std::string props;
+};
+
+struct Folder {
+  std::vector<Coder> coders;
+  std::uint64_t unpackSize = 0;  // of its last output
+};
+
+struct StreamsInfo {
+  std::vector<bool> folderCrc;  // whether each folder's CRC is given
+  std::uint64_t packPos = 0;
+  std::uint64_t firstPackSize = 0;
+  std::uint64_t folderCount = 0;
+  Folder first;              // the first folder (an encoded header has one)
+  bool withinMemory = true;  // every folder's decoders fit the bound
+  bool encrypted = false;
+};
+// More folders than libarchive reads.
+constexpr std::uint64_t kMostFolders = 1u << 20;
+
+std::uint64_t DecoderMemory(const Coder& coder);
+
+// Digests: whether each of `count` is there, then the CRCs that are.
+// `defined` gets the first part when given.
+void SkipDigests(Cursor& c, std::uint64_t count, std::vector<bool>* defined = nullptr) {
+  std::uint64_t there = count;
+  const bool all = c.Byte() != 0;
+  if (defined != nullptr) defined->assign(static_cast<std::size_t>(count), all);
+  if (!all) {
+    there = 0;
+    for (std::uint64_t i = 0; i < count && c.ok; i += 8) {
+      const std::uint8_t bits = c.Byte();
+      for (std::uint64_t b = 0; b < 8 && i + b < count; ++b) {
+        const bool bit = ((bits >> (7 - b)) & 1) != 0;
+        there += bit ? 1 : 0;
+        if (defined != nullptr) (*defined)[static_cast<std::size_t>(i + b)] = bit;
+      }
+    }
+  }
+  if (there > c.Left() / 4) {
+    c.ok = false;
+    return;
+  }
+  c.Skip(there * 4);
+}
+
+bool ReadFolder(Cursor& c, Folder& f) {
+  const std::uint64_t coders = c.Number();
+  if (coders == 0 || coders > 64) return false;
+  std::uint64_t in = 0, out = 0;
+  for (std::uint64_t i = 0; i < coders && c.ok; ++i) {
+    const std::uint8_t flags = c.Byte();
+    Coder coder;
+    for (int k = 0; k < (flags & 0x0F); ++k) coder.id = (coder.id << 8) | c.Byte();
+    if ((flags & 0x10) != 0) {
+      in += c.Number();
+      out += c.Number();
+    } else {
+      ++in;
+      ++out;
+    }
+    if ((flags & 0x20) != 0) {
+      const std::uint64_t size = c.Number();
+      if (size > c.Left()) return false;
+      coder.props.assign(reinterpret_cast<const char*>(c.p + c.at), static_cast<std::size_t>(size));
+      c.Skip(size);
+    }
+    f.coders.push_back(std::move(coder));
+  }
+  if (out == 0 || out > 64 || in > 64 || in < out - 1) return false;
+  for (std::uint64_t i = 0; i + 1 < out; ++i) {
+    c.Number();
+    c.Number();
+  }
+  const std::uint64_t packed = in - (out - 1);
+  if (packed > 1) {
+    for (std::uint64_t i = 0; i < packed; ++i) c.Number();
+  }
+  f.unpackSize = out;  // the count of outputs until their sizes are read
+  return c.ok;
+}
+
+// Up to the folders' sizes; the substreams and the rest are libarchive's.
+bool ReadStreamsInfo(Cursor& c, StreamsInfo& s) {
+  for (;;) {
+    const std::uint64_t type = c.Number();
+    if (!c.ok) return false;
+    if (type == 0) return true;
+    if (type == 8) {
+      // The files in each folder: their count, sizes and CRCs.
+      std::vector<std::uint64_t> streams(static_cast<std::size_t>(s.folderCount), 1);
+      std::uint64_t t = c.Number();
+      if (t == 13) {
+        for (std::uint64_t& n : streams) n = c.Number();
+        t = c.Number();
+      }
+      if (t == 9) {
+        for (const std::uint64_t n : streams) {
+          for (std::uint64_t i = 1; i < n && c.ok; ++i) c.Number();
+        }
+        t = c.Number();
+      }
+      std::uint64_t digests = 0;
+      for (std::size_t k = 0; k < streams.size(); ++k) {
+        const bool known = streams[k] == 1 && k < s.folderCrc.size() && s.folderCrc[k];
+        if (!known) digests = zip::SaturatingAdd(digests, streams[k]);
+      }
+      for (; t != 0 && c.ok; t = c.Number()) {
+        if (t != 10) return false;
+        SkipDigests(c, digests);
+      }
+      if (!c.ok) return false;
+      continue;
+    }
+    if (type == 6) {
+      s.packPos = c.Number();
+      const std::uint64_t count = c.Number();
+      if (count > c.Left()) return false;
+      for (std::uint64_t t = c.Number(); t != 0 && c.ok; t = c.Number()) {
+        if (t == 9) {
+          for (std::uint64_t i = 0; i < count && c.ok; ++i) {
+            const std::uint64_t size = c.Number();
+            if (i == 0) s.firstPackSize = size;
+          }
+        } else if (t == 10) {
+          SkipDigests(c, count);
+        } else {
+          return false;
+        }
+      }
+    } else if (type == 7) {
+      if (c.Number() != 11) return false;
+      const std::uint64_t count = c.Number();
+      if (count > kMostFolders || count > c.Left() || c.Byte() != 0) return false;
+      s.folderCount = count;
+      std::vector<std::uint8_t> outputs(static_cast<std::size_t>(count));
+      for (std::uint64_t k = 0; k < count; ++k) {
+        Folder f;
+        if (!ReadFolder(c, f)) return false;
+        outputs[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(f.unpackSize);
+        for (const Coder& coder : f.coders) {
+          if (DecoderMemory(coder) > kDecoderMemory) s.withinMemory = false;
+          if (coder.id == kAes) s.encrypted = true;
+        }
+        if (k == 0) s.first = std::move(f);
+      }
+      if (c.Number() != 12) return false;
+      for (std::uint64_t k = 0; k < count && c.ok; ++k) {
+        for (unsigned i = 0; i < outputs[static_cast<std::size_t>(k)]; ++i) {
+          const std::uint64_t size = c.Number();
+          if (k == 0) s.first.unpackSize = size;
+        }
+      }
+      for (std::uint64_t t = c.Number(); t != 0 && c.ok; t = c.Number()) {
+        if (t != 10) return false;
+        SkipDigests(c, count, &s.folderCrc);
+      }
+    } else {
+      return false;
+    }
+    if (!c.ok) return false;
+  }
+}
+
+// The memory a coder's decoder takes beyond its small state.
+std::uint64_t DecoderMemory(const Coder& coder) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(coder.props.data());
+  const std::size_t n = coder.props.size();
+  auto le32 = [&](std::size_t at) {
+    return static_cast<std::uint64_t>(p[at]) | (static_cast<std::uint64_t>(p[at + 1]) << 8) |
+           (static_cast<std::uint64_t>(p[at + 2]) << 16) | (static_cast<std::uint64_t>(p[at + 3]) << 24);
+  };
+  if ((coder.id == kLzma || coder.id == kPpmd) && n >= 5) return le32(1);
+  if (coder.id == kLzma2 && n >= 1) {
+    const unsigned bits = p[0] & 0x3F;
+    return bits >= 40 ? UINT64_MAX : static_cast<std::uint64_t>(2 | (bits & 1)) << (bits / 2 + 11);
+  }
+  return 0;
+}
+
+enum class Verdict { kFits, kTooMuch, kTooMany, kEncrypted, kUnreadable };
+
+// The header a kEncodedHeader points to, unpacked with liblzma (7z writes
+// its headers with LZMA), or nullopt when it cannot be.
+std::optional<std::vector<std::uint8_t>> UnpackHeader(const zip::ArchiveFile& f, const StreamsInfo& s) {
+  if (s.folderCount != 1 || s.first.coders.size() != 1) return std::nullopt;
+  const Folder& folder = s.first;
+  const Coder& coder = folder.coders[0];
+  const std::uint64_t packed = s.firstPackSize;
+  if (folder.unpackSize > kLargestHeader || packed > kLargestHeader || s.packPos > f.size() - 32 ||
+      packed > f.size() - 32 - s.packPos) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> in(static_cast<std::size_t>(packed));
+  if (!f.ReadAt(32 + s.packPos, in.data(), in.size())) return std::nullopt;
+  if (coder.id == kCopy) return in;
+  lzma_filter filters[2] = {{LZMA_VLI_UNKNOWN, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+  filters[0].id = coder.id == kLzma    ? LZMA_FILTER_LZMA1
+                  : coder.id == kLzma2 ? LZMA_FILTER_LZMA2
+                                       : LZMA_VLI_UNKNOWN;
+  if (filters[0].id == LZMA_VLI_UNKNOWN ||
+      lzma_properties_decode(&filters[0], nullptr, reinterpret_cast<const std::uint8_t*>(coder.props.data()),
+                             coder.props.size()) != LZMA_OK) {
+    return std::nullopt;
+  }
+  lzma_stream stream = LZMA_STREAM_INIT;
+  const lzma_ret init = lzma_raw_decoder(&stream, filters);
+  std::free(filters[0].options);
+  if (init != LZMA_OK) return std::nullopt;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(folder.unpackSize));
+  stream.next_in = in.data();
+  stream.avail_in = in.size();
+  stream.next_out = out.data();
+  stream.avail_out = out.size();
+  lzma_ret r = LZMA_OK;
+  while (r == LZMA_OK && stream.avail_out > 0) {
+    const std::size_t before = stream.avail_in + stream.avail_out;
+    r = lzma_code(&stream, LZMA_FINISH);
+    if (r == LZMA_OK && stream.avail_in + stream.avail_out == before) break;  // no progress
+  }
+  lzma_end(&stream);
+  if (stream.avail_out != 0) return std::nullopt;
+  return out;
+}
+
+Verdict CheckHeader(const zip::ArchiveFile& f, const std::uint8_t* p, std::size_t n, int depth) {
+  Cursor c{p, n};
+  const std::uint64_t kind = c.Number();
+  if (kind == 0x17) {  // encoded: its own coders, then the header they unpack
+    StreamsInfo s;
+    if (!ReadStreamsInfo(c, s)) return Verdict::kUnreadable;
+    if (!s.withinMemory) return Verdict::kTooMuch;
+    if (s.encrypted) return Verdict::kEncrypted;
+    if (depth > 2) return Verdict::kUnreadable;
+    const auto header = UnpackHeader(f, s);
+    if (!header) return Verdict::kUnreadable;
+    return CheckHeader(f, header->data(), header->size(), depth + 1);
+  }
+  if (kind != 0x01) return Verdict::kUnreadable;
+  for (;;) {
+    const std::uint64_t type = c.Number();
+    if (!c.ok || type == 0) return c.ok ? Verdict::kFits : Verdict::kUnreadable;
+    if (type == 2) {
+      for (std::uint64_t t = c.Number(); t != 0 && c.ok; t = c.Number()) c.Skip(c.Number());
+    } else if (type == 3 || type == 4) {
+      StreamsInfo s;
+      if (!ReadStreamsInfo(c, s)) return Verdict::kUnreadable;
+      if (!s.withinMemory) return Verdict::kTooMuch;
+    } else if (type == 5) {
+      // The files: libarchive keeps a record of each, as the plan does.
+      return c.Number() > kMostEntries ? Verdict::kTooMany : Verdict::kFits;
+    } else {
+      return Verdict::kUnreadable;
+    }
+  }
+}
+
+// Whether libarchive may read the 7z archive within the memory bound; an
+// archive whose header cannot be read here is refused.
+Verdict CheckSevenZip(const zip::ArchiveFile& f) {
+  std::uint8_t start[32] = {};
+  if (!f.ReadAt(0, start, sizeof start)) return Verdict::kUnreadable;
+  std::uint64_t offset = 0, size = 0;
+  for (int i = 7; i >= 0; --i) {
+    offset = (offset << 8) | start[12 + i];
+    size = (size << 8) | start[20 + i];
+  }
+  if (size == 0) return Verdict::kFits;  // no entries
+  // Cut short: libarchive would look for the header a while to no avail.
+  if (offset > f.size() - 32 || size > f.size() - 32 - offset) return Verdict::kUnreadable;
+  if (size > kLargestHeader) return Verdict::kTooMuch;
+  std::vector<std::uint8_t> header(static_cast<std::size_t>(size));
+  if (!f.ReadAt(32 + offset, header.data(), header.size())) return Verdict::kUnreadable;
+  return CheckHeader(f, header.data(), header.size(), 0);
 }
 
 // One file of the set, read by libarchive through the callbacks below.
@@ -424,10 +771,113 @@ Entry MakeEntry(archive* a, archive_entry* entry) {
 // ---------------------------------------------------------------------------
 // Unpacking.
 
+// Writes whole small files on two more threads while the next entries are
+// decoded: with many small files, making them takes longer than decoding.
+// Holds up to kWriteAhead bytes of them; without a thread it writes in turn.
+class FileWriter {
+ public:
+  FileWriter() {
+    try {
+      for (std::thread& t : threads_) t = std::thread([this] { Run(); });
+    } catch (...) {
+      // Fewer threads, or written in turn.
+    }
+  }
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter() { Finish(); }
+
+  // An empty buffer, one that was written from when there is one.
+  std::vector<std::uint8_t> Buffer() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return {};
+    std::vector<std::uint8_t> buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+  }
+  // Writes `data` as the file `target`; `result` gets kNotWritten when that
+  // fails, and must not be looked at before Finish.
+  void Write(ZipProblem* result, fs::path target, std::vector<std::uint8_t> data, bool executable,
+             std::optional<std::int64_t> modified) {
+    Job job{result, std::move(target), std::move(data), executable, modified};
+    if (!threads_[0].joinable()) {
+      Do(job);
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return jobs_.empty() || queued_ + job.data.size() <= kWriteAhead; });
+    queued_ += job.data.size();
+    jobs_.push_back(std::move(job));
+    changed_.notify_all();
+  }
+  // Waits for every file handed over.
+  void Finish() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kWriteAhead = 16u << 20;
+  static constexpr std::size_t kFreeBuffers = 4;
+
+  struct Job {
+    ZipProblem* result = nullptr;
+    fs::path target;
+    std::vector<std::uint8_t> data;
+    bool executable = false;
+    std::optional<std::int64_t> modified;
+  };
+
+  static void Do(const Job& job) {
+    NewFile out = NewFile::Create(job.target, {.executable = job.executable, .direct = true});
+    if (!out.Ok() || !out.WriteAt(0, job.data.data(), job.data.size()) ||
+        !out.Commit({.modified = job.modified})) {
+      *job.result = ZipProblem::kNotWritten;
+    }
+  }
+
+  void Run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      Do(job);
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        queued_ -= job.data.size();
+        if (free_.size() < kFreeBuffers && job.data.capacity() <= kSmallEntry) {
+          job.data.clear();
+          free_.push_back(std::move(job.data));
+        }
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  std::vector<std::vector<std::uint8_t>> free_;
+  std::size_t queued_ = 0;
+  bool stopping_ = false;
+  std::array<std::thread, 2> threads_;
+};
+
 struct Unpacker {
   archive* a = nullptr;
   fs::path destination;
-  std::vector<std::uint8_t> buffer;  // a small entry, whole
+  FileWriter* writer = nullptr;
 };
 
 // The entry's data in the buffer, or kDamaged.
@@ -449,72 +899,52 @@ ZipProblem ReadSmall(archive* a, const Entry& e, std::vector<std::uint8_t>& buff
     buffer.insert(buffer.end(), bytes, bytes + size);
     PumpWhileBusy();
   }
-  buffer.resize(static_cast<std::size_t>(*e.size));
-  return ZipProblem::kNone;
+  // Neither format ends a file in a hole: fewer bytes are a cut entry.
+  return buffer.size() == *e.size ? ZipProblem::kNone : ZipProblem::kDamaged;
 }
 
-// Streams the entry's data into the file a piece at a time.
-ZipProblem Stream(archive* a, const Entry& e, zip::WriteBehind& sink) {
+// Writes the entry's data into the file as libarchive hands it out: its
+// decoders run on this thread, and a copy to write the data on another
+// cost more than it gained. `total` gets the end of the data.
+ZipProblem Stream(archive* a, const Entry& e, const NewFile& out, std::uint64_t& total) {
+  total = 0;
   for (;;) {
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
     const int r = archive_read_data_block(a, &block, &size, &offset);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK || offset < 0 || static_cast<std::uint64_t>(offset) < sink.Total()) {
+    if (r == ARCHIVE_EOF) return ZipProblem::kNone;
+    if (r != ARCHIVE_OK || offset < 0 || static_cast<std::uint64_t>(offset) < total)
       return ZipProblem::kDamaged;
-    }
     const std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
-    if (e.size && end > *e.size) return ZipProblem::kDamaged;
-    auto put = [&](const std::uint8_t* bytes, std::size_t count) {
-      while (count > 0) {
-        const auto [room, roomSize] = sink.Room();
-        const std::size_t n = std::min(count, roomSize);
-        if (bytes != nullptr) {
-          std::memcpy(room, bytes, n);
-          bytes += n;
-        } else {
-          std::memset(room, 0, n);
-        }
-        count -= n;
-        if (!sink.Filled(n)) return false;
-      }
-      return true;
-    };
-    if (!put(nullptr, static_cast<std::size_t>(static_cast<std::uint64_t>(offset) - sink.Total())) ||
-        !put(static_cast<const std::uint8_t*>(block), size)) {
+    if (e.size && end > *e.size) return ZipProblem::kDamaged;  // never more than it declares
+    // A hole reads as zeros.
+    if (size > 0 &&
+        !out.WriteAt(static_cast<std::uint64_t>(offset), static_cast<const std::uint8_t*>(block), size)) {
       return ZipProblem::kNotWritten;
     }
+    total = end;
     PumpWhileBusy();
   }
-  return ZipProblem::kNone;
 }
 
-ZipProblem ExtractFile(Unpacker& u, const Entry& e) {
+// Unpacks the entry; a small one is handed to the writer once read whole,
+// which sets its problem later if the file cannot be written.
+ZipProblem ExtractFile(Unpacker& u, Entry& e) {
   const fs::path target = u.destination / zip::Utf8Path(e.path);
   if (e.size && *e.size <= kSmallEntry) {
-    if (const ZipProblem problem = ReadSmall(u.a, e, u.buffer); problem != ZipProblem::kNone) return problem;
-    NewFile out = NewFile::Create(target, {.executable = e.executable, .direct = true});
-    if (!out.Ok() || !out.WriteAt(0, u.buffer.data(), u.buffer.size()) ||
-        !out.Commit({.modified = e.modified})) {
-      return ZipProblem::kNotWritten;
-    }
+    std::vector<std::uint8_t> buffer = u.writer->Buffer();
+    if (const ZipProblem problem = ReadSmall(u.a, e, buffer); problem != ZipProblem::kNone) return problem;
+    u.writer->Write(&e.problem, target, std::move(buffer), e.executable, e.modified);
     return ZipProblem::kNone;
   }
   NewFile out = NewFile::Create(target, {.executable = e.executable});
   if (!out.Ok()) return ZipProblem::kNotWritten;
-  ZipProblem result = ZipProblem::kNone;
-  bool written = false;
   std::uint64_t total = 0;
-  {
-    zip::WriteBehind sink(out);
-    result = Stream(u.a, e, sink);
-    total = sink.Total();
-    written = sink.Finish().has_value();
+  if (const ZipProblem problem = Stream(u.a, e, out, total); problem != ZipProblem::kNone) {
+    return problem;  // `out` removes the temporary file
   }
-  if (result != ZipProblem::kNone) return result;  // `out` removes the temporary file
-  if (!written) return ZipProblem::kNotWritten;
-  if (e.size && total < *e.size && !out.Resize(*e.size)) return ZipProblem::kNotWritten;  // a trailing hole
+  if (e.size && total != *e.size) return ZipProblem::kDamaged;  // cut short
   return out.Commit({.modified = e.modified}) ? ZipProblem::kNone : ZipProblem::kNotWritten;
 }
 
@@ -558,6 +988,21 @@ int Decompress(const Text& archivePath, const Text& destinationFolder, ZipReport
     const std::optional<zip::ArchiveFile> last = zip::ArchiveFile::Open(set.paths.back());
     if (last && WantsNextVolume(*last).value_or(false)) return Fail(report, ZipProblem::kMissingPart, 0);
   }
+  if (format == ArchiveFormat::kSevenZip) {
+    const std::optional<zip::ArchiveFile> file = zip::ArchiveFile::Open(archiveFile);
+    if (!file) return Fail(report, ZipProblem::kUnreadable, 0);
+    switch (CheckSevenZip(*file)) {
+      case Verdict::kTooMuch:
+        return Fail(report, ZipProblem::kUnsupportedMethod, 0);
+      case Verdict::kTooMany:
+        return Fail(report, ZipProblem::kTooLarge, 0);
+      case Verdict::kUnreadable:
+        return Fail(report, ZipProblem::kUnreadable, 0);
+      case Verdict::kFits:
+      case Verdict::kEncrypted:  // libarchive tells which entries
+        break;
+    }
+  }
   std::vector<Volume> volumes;
   for (const fs::path& p : set.paths) {
     Volume v;
@@ -582,6 +1027,7 @@ int Decompress(const Text& archivePath, const Text& destinationFolder, ZipReport
         encrypted = archive_read_has_encrypted_entries(a.get()) > 0;
         break;
       }
+      if (entries.size() >= kMostEntries) return Fail(report, ZipProblem::kTooLarge, 0);
       entries.push_back(MakeEntry(a.get(), entry));
     }
     // Every entry went by while the last volume was read to its end: the
@@ -609,7 +1055,8 @@ int Decompress(const Text& archivePath, const Text& destinationFolder, ZipReport
 
   // The data.
   const Reader a = OpenReader(volumes);
-  Unpacker u{a.get(), destination, {}};
+  FileWriter writer;
+  Unpacker u{a.get(), destination, &writer};
   const bool rar4 = format == ArchiveFormat::kRar;
   std::size_t next = 0;
   bool broken = !a;  // nothing more can be read
@@ -622,20 +1069,23 @@ int Decompress(const Text& archivePath, const Text& destinationFolder, ZipReport
     }
     const bool wanted = e.problem == ZipProblem::kNone && !e.folder && !e.superseded;
     if (wanted) {
+      ZipProblem problem = ZipProblem::kNone;
       try {
-        e.problem = ExtractFile(u, e);
+        problem = ExtractFile(u, e);
       } catch (...) {
-        e.problem = ZipProblem::kNotWritten;  // out of memory for a buffer or a thread
+        problem = ZipProblem::kNotWritten;  // out of memory for a buffer
       }
-      if (e.problem == ZipProblem::kDamaged && archive_entry_is_encrypted(entry) != 0) {
-        e.problem = ZipProblem::kEncrypted;
+      // (A file handed to the writer is its until Finish.)
+      if (problem == ZipProblem::kDamaged && archive_entry_is_encrypted(entry) != 0) {
+        problem = ZipProblem::kEncrypted;
       }
-      if (u.buffer.capacity() > kSmallEntry) u.buffer = {};
+      if (problem != ZipProblem::kNone) e.problem = problem;
     } else if (rar4 && archive_entry_is_encrypted(entry) == 0) {
       Drain(a.get());
     }
     PumpWhileBusy();
   }
+  writer.Finish();
   // The entries that could not be reached.
   for (; next < entries.size(); ++next) {
     Entry& e = entries[next];

@@ -22,8 +22,10 @@ ArchiveFormat SniffArchive(const Text& archivePath);
 // (kMissingPart, nothing written), or an entry was left out (names leaving
 // the folder, links and special files, encrypted or damaged entries; a
 // damaged entry leaves no file, the entries before it stay); -1 when a path
-// is empty or the archive does not exist. Memory stays bounded by the
-// archive's dictionary, whatever the entries' sizes.
+// is empty or the archive does not exist. Memory stays bounded whatever the
+// entries' sizes: a 7z archive whose decoders would take more than 192 MiB
+// is refused (kUnsupportedMethod), and so is an archive of more than 500,000
+// entries (kTooLarge).
 int ArchiveDecompress(const Text& archivePath, const Text& destinationFolder, ZipReport* report = nullptr);
 
 // Any of the three, told by content: ZIP by ZipDecompress, RAR and 7z by

@@ -1,7 +1,5 @@
 #include "platform/zip/unpack_steps.h"
 
-#include <libdeflate.h>
-
 #include "platform/files/native.h"
 
 namespace qm::zip {
@@ -85,79 +83,6 @@ std::unordered_set<std::string_view> MakeFolders(const fs::path& destination,
 bool FitsOnDisk(const fs::path& destination, std::uint64_t total) {
   const auto space = files::FreeSpace(destination);
   return !space || total <= *space;
-}
-
-WriteBehind::WriteBehind(const files::NewFile& out) : out_(out) {
-  for (auto& piece : pieces_) piece.resize(kPiece);
-  try {
-    writer_ = std::thread([this] { Write(); });
-  } catch (...) {
-    // Written in turn.
-  }
-}
-
-bool WriteBehind::Filled(std::size_t count) {
-  crc_ = libdeflate_crc32(crc_, pieces_[current_].data() + filled_, count);
-  filled_ += count;
-  total_ += count;
-  return filled_ < kPiece ? !failed_ : Hand();
-}
-
-std::optional<std::uint32_t> WriteBehind::Finish() {
-  if (!finished_) {
-    finished_ = true;
-    if (filled_ > 0) Hand();
-    if (writer_.joinable()) {
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-      }
-      changed_.notify_all();
-      writer_.join();
-    }
-  }
-  if (failed_) return std::nullopt;
-  return crc_;
-}
-
-bool WriteBehind::Hand() {
-  lengths_[current_] = filled_;
-  filled_ = 0;
-  if (!writer_.joinable()) {
-    WritePiece(current_);
-    return !failed_;
-  }
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++queued_;
-    changed_.notify_all();
-    // The next piece is free once fewer than all are waiting to be written.
-    changed_.wait(lock, [&] { return queued_ < kPiecesInFlight; });
-  }
-  current_ = (current_ + 1) % kPiecesInFlight;
-  return !failed_;
-}
-
-void WriteBehind::WritePiece(std::size_t index) {
-  const std::size_t n = lengths_[index];
-  if (!failed_ && !out_.WriteAt(written_, pieces_[index].data(), n)) failed_ = true;
-  written_ += n;
-}
-
-void WriteBehind::Write() {
-  for (std::size_t next = 0;; next = (next + 1) % kPiecesInFlight) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return queued_ > 0 || stopping_; });
-      if (queued_ == 0) return;
-    }
-    WritePiece(next);
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      --queued_;
-    }
-    changed_.notify_all();
-  }
 }
 
 }  // namespace qm::zip

@@ -1,28 +1,22 @@
 // The steps that every unpacker here shares (the ZIP component, and RAR and
 // 7z in platform/archive/): where an entry lands, which of several entries
-// of one name wins, the folders the entries need, the disk check, the report,
-// and writing a file while the next piece is decoded. Internal to platform/.
+// of one name wins, the folders the entries need, the disk check and the
+// report. Internal to platform/.
 #pragma once
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "platform/files/new_file.h"
 #include "platform/zip/zip.h"
 #include "platform/zip/zip_names.h"
 
@@ -123,63 +117,5 @@ int Report(const std::vector<E>& entries, ZipReport* report) {
   }
   return r.problem == ZipProblem::kNone ? 1 : 0;
 }
-
-// Where a decoder puts what it unpacks.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  // Room for the next output.
-  virtual std::pair<std::uint8_t*, std::size_t> Room() = 0;
-  // `count` bytes of the room were filled; false when they cannot be kept.
-  virtual bool Filled(std::size_t count) = 0;
-};
-
-// Pieces handed to the writing thread.
-constexpr std::size_t kPiece = 1u << 20;
-constexpr std::size_t kPiecesInFlight = 4;
-
-// Hands full pieces to a second thread, which writes them while the decoder
-// fills the next (the CRC is taken as pieces fill: writing into new pages of
-// the file is the slower half): a few pieces of memory, whatever the entry's
-// size. Without a second thread it writes in turn.
-class WriteBehind final : public Sink {
- public:
-  explicit WriteBehind(const files::NewFile& out);
-  WriteBehind(const WriteBehind&) = delete;
-  WriteBehind& operator=(const WriteBehind&) = delete;
-  ~WriteBehind() override { Finish(); }
-
-  std::pair<std::uint8_t*, std::size_t> Room() override {
-    return {pieces_[current_].data() + filled_, kPiece - filled_};
-  }
-  bool Filled(std::size_t count) override;
-  // Waits for the last piece. The CRC of everything written, or nullopt when
-  // a write failed.
-  std::optional<std::uint32_t> Finish();
-  // The bytes filled so far.
-  std::uint64_t Total() const { return total_; }
-
- private:
-  bool Hand();
-  void WritePiece(std::size_t index);
-  void Write();
-
-  const files::NewFile& out_;
-  std::array<std::vector<std::uint8_t>, kPiecesInFlight> pieces_;
-  std::array<std::size_t, kPiecesInFlight> lengths_{};
-  std::size_t current_ = 0;  // the piece being filled
-  std::size_t filled_ = 0;
-  std::uint64_t total_ = 0;
-  // Shared with the writing thread.
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t queued_ = 0;
-  bool stopping_ = false;
-  std::atomic<bool> failed_{false};
-  std::uint64_t written_ = 0;  // the writing thread's own until it is joined
-  std::uint32_t crc_ = 0;
-  bool finished_ = false;
-  std::thread writer_;
-};
 
 }  // namespace qm::zip

@@ -14,10 +14,13 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,9 +55,9 @@ constexpr std::uint64_t kSmallEntry = 4u << 20;
 // twice for the input, and the decoders of other methods hold up to
 // zip::kDecoderMemory.
 constexpr std::uint64_t kInflatedInMemory = 32u << 20;
-using zip::kPiece;
-using zip::Sink;
-using zip::WriteBehind;
+// Pieces read from the archive, and pieces handed to the writing thread.
+constexpr std::size_t kPiece = 1u << 20;
+constexpr std::size_t kPiecesInFlight = 4;
 
 struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -193,6 +196,16 @@ struct Worker {
   }
 };
 
+// Where a decoder puts what it unpacks.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Room for the next output.
+  virtual std::pair<std::uint8_t*, std::size_t> Room() = 0;
+  // `count` bytes of the room were filled; false when they cannot be kept.
+  virtual bool Filled(std::size_t count) = 0;
+};
+
 // The whole entry in the worker's buffer, with one byte more than it
 // declares, so that a stream that goes on is caught.
 class MemorySink final : public Sink {
@@ -213,6 +226,109 @@ class MemorySink final : public Sink {
   std::vector<std::uint8_t>& buffer_;
   std::size_t capacity_ = 0;
   std::size_t filled_ = 0;
+};
+
+// Hands full pieces to a second thread, which writes them while the decoder
+// fills the next (the CRC is taken as pieces fill: writing into new pages of
+// the file is the slower half): a few pieces of memory, whatever the entry's
+// size. Without a second thread it writes in turn.
+class WriteBehind final : public Sink {
+ public:
+  explicit WriteBehind(const NewFile& out) : out_(out) {
+    for (auto& piece : pieces_) piece.resize(kPiece);
+    try {
+      writer_ = std::thread([this] { Write(); });
+    } catch (...) {
+      // Written in turn.
+    }
+  }
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+  ~WriteBehind() override { Finish(); }
+
+  std::pair<std::uint8_t*, std::size_t> Room() override {
+    return {pieces_[current_].data() + filled_, kPiece - filled_};
+  }
+  bool Filled(std::size_t count) override {
+    crc_ = libdeflate_crc32(crc_, pieces_[current_].data() + filled_, count);
+    filled_ += count;
+    return filled_ < kPiece ? !failed_ : Hand();
+  }
+  // Waits for the last piece. The CRC of everything written, or nullopt when
+  // a write failed.
+  std::optional<std::uint32_t> Finish() {
+    if (!finished_) {
+      finished_ = true;
+      if (filled_ > 0) Hand();
+      if (writer_.joinable()) {
+        {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          stopping_ = true;
+        }
+        changed_.notify_all();
+        writer_.join();
+      }
+    }
+    if (failed_) return std::nullopt;
+    return crc_;
+  }
+
+ private:
+  bool Hand() {
+    lengths_[current_] = filled_;
+    filled_ = 0;
+    if (!writer_.joinable()) {
+      WritePiece(current_);
+      return !failed_;
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++queued_;
+      changed_.notify_all();
+      // The next piece is free once fewer than all are waiting to be written.
+      changed_.wait(lock, [&] { return queued_ < kPiecesInFlight; });
+    }
+    current_ = (current_ + 1) % kPiecesInFlight;
+    return !failed_;
+  }
+
+  void WritePiece(std::size_t index) {
+    const std::size_t n = lengths_[index];
+    if (!failed_ && !out_.WriteAt(written_, pieces_[index].data(), n)) failed_ = true;
+    written_ += n;
+  }
+
+  void Write() {
+    for (std::size_t next = 0;; next = (next + 1) % kPiecesInFlight) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return queued_ > 0 || stopping_; });
+        if (queued_ == 0) return;
+      }
+      WritePiece(next);
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        --queued_;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const NewFile& out_;
+  std::array<std::vector<std::uint8_t>, kPiecesInFlight> pieces_;
+  std::array<std::size_t, kPiecesInFlight> lengths_{};
+  std::size_t current_ = 0;  // the piece being filled
+  std::size_t filled_ = 0;
+  // Shared with the writing thread.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t queued_ = 0;
+  bool stopping_ = false;
+  std::atomic<bool> failed_{false};
+  std::uint64_t written_ = 0;  // the writing thread's own until it is joined
+  std::uint32_t crc_ = 0;
+  bool finished_ = false;
+  std::thread writer_;
 };
 
 // Streams the entry's data through its decoder into `sink`, reading the

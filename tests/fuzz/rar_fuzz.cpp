@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/archive/archive.h"
+#include "tests/fuzz/archive_crc.h"
 
 namespace fs = std::filesystem;
 
@@ -40,12 +41,19 @@ const fs::path& Scratch() {
 
 }  // namespace
 
+// libarchive computes some allocation sizes from the headers and copes when
+// an impossible one fails, as malloc does outside AddressSanitizer.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fs::path box = Scratch() / "box";
   const fs::path archive = box / "in.rar";
   {
+    // Odd sizes keep their CRCs as they are, so that the checks are met too.
+    std::string bytes(reinterpret_cast<const char*>(data), size);
+    if (size % 2 == 0) fuzz::FixRar(bytes);
     std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   qm::ZipReport report;
   const int result = qm::ArchiveDecompress(archive.string(), (box / "out").string() + "/", &report);

@@ -339,32 +339,37 @@ TEST_F(ArchiveTest, SevenZipOfEveryMethodUnpacksByteExact) {
   }
 }
 
-// The 7z archive's header with `from` replaced by `to` in a stored name, and
-// its two CRCs made right again. Needs an archive whose header is not
-// compressed (-mhc=off).
-bool PatchName(const fs::path& archive, const std::string& from, const std::string& to) {
+// The 7z archive's header with the bytes `from` replaced by `to`, and its two
+// CRCs made right again. Needs an archive whose header is not compressed
+// (-mhc=off).
+bool PatchHeader(const fs::path& archive, const std::string& from, const std::string& to) {
   std::string data = test::ReadFile(archive);
   if (data.size() < 32 || from.size() != to.size()) return false;
-  std::string wideFrom, wideTo;
-  for (std::size_t i = 0; i < from.size(); ++i) {
-    wideFrom += from[i];
-    wideFrom += '\0';
-    wideTo += to[i];
-    wideTo += '\0';
-  }
   std::uint64_t offset = 0, size = 0;
   std::memcpy(&offset, data.data() + 12, 8);
   std::memcpy(&size, data.data() + 20, 8);
   if (32 + offset + size > data.size()) return false;
-  const std::size_t at = data.find(wideFrom, 32 + offset);
+  const std::size_t at = data.find(from, 32 + offset);
   if (at == std::string::npos) return false;
-  data.replace(at, wideTo.size(), wideTo);
+  data.replace(at, to.size(), to);
   const std::uint32_t headerCrc = test::Crc32(data.substr(32 + offset, size));
   std::memcpy(data.data() + 28, &headerCrc, 4);
   const std::uint32_t startCrc = test::Crc32(data.substr(12, 20));
   std::memcpy(data.data() + 8, &startCrc, 4);
   test::WriteFile(archive, data);
   return true;
+}
+
+// The same for a stored name, which 7z keeps in UTF-16.
+bool PatchName(const fs::path& archive, const std::string& from, const std::string& to) {
+  std::string wideFrom, wideTo;
+  for (std::size_t i = 0; i < from.size() && i < to.size(); ++i) {
+    wideFrom += from[i];
+    wideFrom += '\0';
+    wideTo += to[i];
+    wideTo += '\0';
+  }
+  return from.size() == to.size() && PatchHeader(archive, wideFrom, wideTo);
 }
 
 TEST_F(ArchiveTest, HostileAndBrokenSevenZipArchivesLeaveNothingOutsideOrPartial) {
@@ -417,6 +422,38 @@ TEST_F(ArchiveTest, HostileAndBrokenSevenZipArchivesLeaveNothingOutsideOrPartial
        {},
        {},
        ZipProblem::kEncrypted},
+      {"a dictionary of 1 GiB",
+       "7z a -bd -mx=1 -m0=LZMA2 -mhc=off ../a.7z " + list,
+       [](const fs::path& a) {
+         // The LZMA2 coder (id 0x21, with one byte of properties): its
+         // dictionary byte, which 7z sets by the data's size.
+         const std::string coder("\x21\x21\x01", 3);
+         const std::string data = test::ReadFile(a);
+         const std::size_t at = data.rfind(coder);
+         return at != std::string::npos && at + 3 < data.size() &&
+                PatchHeader(a, coder + data[at + 3], coder + '\x24');
+       },
+       {},
+       {},
+       ZipProblem::kUnsupportedMethod},
+      {"600,000 empty files declared in a header of a few bytes",
+       "true",
+       [](const fs::path& a) {
+         // kHeader, kFilesInfo, 600000 as a 7z number (0xC9: two bytes follow), kEnd.
+         const std::string header("\x01\x05\xC9\xC0\x27\x00", 6);
+         std::string start(20, '\0');
+         start[8] = static_cast<char>(header.size());
+         const std::uint32_t headerCrc = test::Crc32(header);
+         std::memcpy(start.data() + 16, &headerCrc, 4);
+         const std::uint32_t startCrc = test::Crc32(start);
+         std::string crc(4, '\0');
+         std::memcpy(crc.data(), &startCrc, 4);
+         test::WriteFile(a, std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8) + crc + start + header);
+         return true;
+       },
+       {},
+       {},
+       ZipProblem::kTooLarge},
       {"cut short",
        "7z a -bd -mx=1 ../a.7z " + list,
        [](const fs::path& a) {

@@ -4,8 +4,8 @@
 // The exit status is 0 when every entry was unpacked.
 #include <cstdio>
 
-#include "platform/codepage/codepage.h"
 #include "platform/archive/archive.h"
+#include "platform/codepage/codepage.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
