@@ -155,14 +155,32 @@ Entry MakeEntry(const CentralRecord& r) {
   return e;
 }
 
-// The local header names the entry as its record does: the same bytes, or
-// the same name in other bytes (a UTF-8 name in one header, the code-page
-// name with its Unicode Path field in the other).
+// The local header names the entry as its record does. Writers spell one
+// name in several ways: the same bytes, UTF-8 in one header and the code page
+// in the other, a Unicode Path field in either or both (its CRC of that
+// header's own name, which may be another spelling, even plain ASCII with
+// '?' for what the code page lacks). A spelling of one that is a spelling of
+// the other will do; a header naming another file has none in common.
 bool SameName(const zip::LocalHeader& local, const Entry& e) {
   if (local.rawName == e.rawName) return true;
-  const zip::DecodedName a = zip::DecodeName(local.rawName, (local.flags & zip::kFlagUtf8) != 0, local.extra);
-  const zip::DecodedName b = zip::DecodeName(e.rawName, (e.flags & zip::kFlagUtf8) != 0, e.extra);
-  return a.raw == b.raw && a.text == b.text;
+  const std::string localDecoded =
+      zip::DecodeName(local.rawName, (local.flags & zip::kFlagUtf8) != 0, local.extra).text;
+  const std::string recordDecoded = zip::DecodeName(e.rawName, (e.flags & zip::kFlagUtf8) != 0, e.extra).text;
+  return localDecoded == recordDecoded || localDecoded == e.rawName || local.rawName == recordDecoded;
+}
+
+// The CRCs the archive states for an entry, besides its record's: the local
+// header's (unless a data descriptor follows and it left the field 0) and the
+// descriptor's. The data must match every one, so CRCs that disagree damage
+// the entry whichever is right: the record's alone would let a copy that
+// checked out against it differ from what other unpackers check.
+bool StatedCrcsAgree(zip::LocalHeaderReader& reader, const zip::LocalHeader& local, const Entry& e) {
+  const bool descriptor = (local.flags & zip::kFlagDescriptor) != 0;
+  if ((!descriptor || local.crc != 0) && local.crc != e.crc) return false;
+  if (!descriptor) return true;
+  const std::optional<std::uint32_t> stated =
+      reader.ReadDescriptorCrc(local.dataOffset + e.compressedSize, e.crc);
+  return !stated || *stated == e.crc;
 }
 
 // Finds each entry's data behind its local header, which must agree with the
@@ -183,7 +201,7 @@ void FindData(const ArchiveFile& archive, std::vector<Entry>& entries) {
         local ? local->dataOffset : SaturatingAdd(e.localHeader, 30 + e.rawName.size());
     ranges[i] = {e.localHeader, SaturatingAdd(data, e.compressedSize)};
     if (local && local->method == e.method && SameName(*local, e) && data <= archive.size() &&
-        e.compressedSize <= archive.size() - data) {
+        e.compressedSize <= archive.size() - data && StatedCrcsAgree(reader, *local, e)) {
       e.dataOffset = data;
     } else {
       damaged[i] = true;

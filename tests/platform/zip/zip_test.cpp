@@ -346,6 +346,137 @@ TEST_F(ZipTest, DamagedAndEncryptedEntriesLeaveNoFileBehind) {
   EXPECT_EQ(test::ReadFile(dest_ / "bad-crc.txt"), "old");
 }
 
+TEST_F(ZipTest, EveryCrcTheArchiveStatesMustMatch) {
+  test::WriteFile(dest_ / "descriptor.txt", "old");  // must survive its damaged replacement
+  const std::string text = TextBytes(3000);
+  struct Case {
+    const char* what;
+    ZipItem item;
+    ZipProblem problem;
+  };
+  auto item = [&](const char* name, std::string data, bool descriptor, bool deflate = true) {
+    ZipItem i = ZipFile(name, std::move(data), deflate);
+    i.descriptor = descriptor;
+    return i;
+  };
+  std::vector<Case> cases = {
+      {"descriptor wrong", item("descriptor.txt", text, true), ZipProblem::kDamaged},
+      {"descriptor without signature wrong", item("bare.txt", text, true), ZipProblem::kDamaged},
+      {"descriptor wrong, streamed", item("streamed.bin", NoiseBytes(kLarge), true), ZipProblem::kDamaged},
+      {"Zip64 descriptor wrong", item("zip64.bin", text, true, /*deflate=*/false), ZipProblem::kDamaged},
+      {"local header wrong", item("local.txt", text, false), ZipProblem::kDamaged},
+      {"local header wrong beside a right descriptor", item("both.txt", text, true), ZipProblem::kDamaged},
+      {"record wrong, the others right", item("record.txt", text, true), ZipProblem::kDamaged},
+      {"local header right beside a descriptor", item("local-too.txt", text, true), ZipProblem::kNone},
+      {"descriptor right", item("right.txt", text, true), ZipProblem::kNone},
+  };
+  cases[0].item.descriptorCrc = cases[1].item.descriptorCrc = cases[2].item.descriptorCrc =
+      cases[3].item.descriptorCrc = 0x12345678;
+  cases[1].item.descriptorSignature = false;
+  cases[3].item.zip64 = true;
+  cases[4].item.localCrc = cases[5].item.localCrc = 0x12345678;
+  cases[6].item.crc = 0x12345678;
+  cases[6].item.localCrc = cases[6].item.descriptorCrc = test::Crc32(text);
+  cases[7].item.localCrc = test::Crc32(text);
+  std::vector<ZipItem> items;
+  std::vector<std::pair<std::string, ZipProblem>> expected;
+  for (const Case& c : cases) {
+    items.push_back(c.item);
+    if (c.problem != ZipProblem::kNone) expected.emplace_back(c.item.name, c.problem);
+  }
+  ZipReport report;
+  EXPECT_EQ(Unpack(BuildZip(items), &report), 0);
+  EXPECT_EQ(Failures(report), expected);
+  // The damaged ones leave nothing, the old file stays.
+  EXPECT_EQ(Tree(dest_), (std::vector<std::string>{"descriptor.txt", "local-too.txt", "right.txt"}));
+  EXPECT_EQ(test::ReadFile(dest_ / "descriptor.txt"), "old");
+  EXPECT_EQ(test::ReadFile(dest_ / "right.txt"), text);
+}
+
+TEST_F(ZipTest, UnicodePathFieldsInEitherHeaderNameOneFile) {
+  // A code-page name ("\x94" is o-umlaut in the DOS code page) with the field
+  // in both headers, each with the CRC of its own header's name.
+  const std::string oem = "File \x94.txt";
+  const std::string utf8 = "File ö.txt";
+  struct Case {
+    const char* what;
+    std::string localName;
+    std::string localExtra;
+  };
+  const Case cases[] = {
+      {"the same name and field in both", oem, test::UnicodePathExtra(oem, utf8)},
+      {"'?' in the local name, with its field", "File ?.txt", test::UnicodePathExtra("File ?.txt", utf8)},
+      {"unflagged UTF-8 in the local header", utf8, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dest_);
+    ZipItem item = ZipFile(oem, c.what);
+    item.extra = test::UnicodePathExtra(oem, utf8);
+    item.localName = c.localName;
+    item.localExtra = c.localExtra;
+    ZipReport report;
+    EXPECT_EQ(Unpack(BuildZip({ZipFile("File 1.txt", "ascii"), item}), &report), 1)
+        << c.what << testing::PrintToString(Failures(report));
+    EXPECT_EQ(test::ReadFile(dest_ / test::PathOf(utf8)), c.what);
+    EXPECT_EQ(Tree(dest_).size(), 2u) << c.what;
+  }
+}
+
+TEST_F(ZipTest, PaddingBytesInFrontAndOldStreamingWritersUnpack) {
+  auto padded = [](ZipItem item) {
+    item.padding = std::string(11, '\0');
+    return item;
+  };
+  auto streamedStored = [](const char* name, std::string data) {
+    ZipItem item = ZipFile(name, std::move(data), /*deflate=*/false);
+    item.descriptor = true;
+    item.descriptorSignature = false;
+    return item;
+  };
+  ZipItem zip64 = ZipFile("zip64.txt", TextBytes(2000, 4));
+  zip64.zip64 = true;
+  struct Case {
+    const char* what;
+    std::vector<ZipItem> items;
+    test::ZipOptions options;
+  };
+  const std::vector<Case> cases = {
+      {"padding between entries",
+       {padded(ZipFile("a.txt", TextBytes(2000))), padded(ZipFile("b.txt", "b", false)), padded(zip64)},
+       {}},
+      {"padding behind the directory, in its size",
+       {ZipFile("a.txt", "a"), ZipFile("b.txt", "b")},
+       test::WithLayout("", true, std::string(20, '\0'), "")},
+      {"padding before the end records",
+       {ZipFile("a.txt", "a"), zip64},
+       test::WithLayout("", true, "", std::string(7, '\0'))},
+      {"a split marker in front", {ZipFile("a.txt", "a")}, test::WithLayout("PK\x07\x08", true, "", "")},
+      {"a marker the offsets leave out",
+       {ZipFile("a.txt", "a")},
+       test::WithLayout("PK00", /*prefixCounted=*/false, "", "")},
+      {"stored entries with descriptors, sizes only in the records",
+       {streamedStored("one.txt", "one"), streamedStored("two.txt", TextBytes(500)),
+        streamedStored("three.txt", "")},
+       {}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dest_);
+    ZipReport report;
+    ASSERT_EQ(Unpack(BuildZip(c.items, c.options), &report), 1)
+        << c.what << testing::PrintToString(report.problem) << testing::PrintToString(Failures(report));
+    for (const ZipItem& item : c.items) EXPECT_TRUE(test::ReadFile(dest_ / item.name) == item.data) << c.what;
+  }
+  // Padding hides no overlap.
+  ZipItem copy = ZipFile("copy.txt", "kernel");
+  copy.sharesDataOf = 0;
+  ZipReport report;
+  EXPECT_EQ(Unpack(BuildZip({padded(ZipFile("kernel.txt", "kernel")), copy},
+                            test::WithLayout("PK00", true, "", "")),
+                   &report),
+            0);
+  EXPECT_EQ(report.problem, ZipProblem::kOverlapping);
+}
+
 TEST_F(ZipTest, FilesThatAreNoReadableArchiveGiveZero) {
   const std::string valid = BuildZip({ZipFile("one.txt", TextBytes(3000)), ZipFile("two.txt", "two")});
   // The compressed size, in both headers, reaching far past the end of the file.
@@ -654,7 +785,7 @@ TEST_F(ZipTest, ArchivesAsStreamingToolsAndLongCommentsLeaveThem) {
   stray.extra = std::string("\x01\x02\x03", 3);
   const std::vector<ZipItem> items = {signature, bare, zip64, shortExtra, stray};
   ZipReport report;
-  ASSERT_EQ(Unpack(BuildZip(items, {.comment = std::string(65535, '#')}), &report), 1)
+  ASSERT_EQ(Unpack(BuildZip(items, test::WithComment(std::string(65535, '#'))), &report), 1)
       << testing::PrintToString(Failures(report)) << testing::PrintToString(report.problem);
   for (const ZipItem& item : items) EXPECT_TRUE(test::ReadFile(dest_ / item.name) == item.data) << item.name;
 }
