@@ -454,9 +454,44 @@ class WriteBehind final : public Sink {
   std::thread writer_;
 };
 
+ZipProblem FromStatus(zip::DecodeStatus status, std::uint64_t produced, std::uint64_t size) {
+  switch (status) {
+    case zip::DecodeStatus::kEnd:
+      return produced == size ? ZipProblem::kNone : ZipProblem::kDamaged;
+    case zip::DecodeStatus::kDamaged:
+      return ZipProblem::kDamaged;
+    case zip::DecodeStatus::kUnsupported:
+      return ZipProblem::kUnsupportedMethod;
+    case zip::DecodeStatus::kMore:
+      break;
+  }
+  return ZipProblem::kNone;
+}
+
+// Fills `sink` from a decoder that reads the entry's data itself.
+ZipProblem DecodePulled(const Entry& e, const ArchiveFile& archive, Sink& sink, Worker& w) {
+  const std::unique_ptr<zip::PullDecoder> decoder =
+      zip::MakePullDecoder(e.method, archive, e.dataOffset, e.compressedSize, e.size, e.crc);
+  if (!decoder) return ZipProblem::kNotWritten;  // out of memory
+  std::uint64_t produced = 0;
+  for (;;) {
+    const auto [room, roomSize] = sink.Room();
+    std::uint8_t* out = room;
+    std::size_t outLeft = roomSize;
+    const zip::DecodeStatus status = decoder->Read(out, outLeft);
+    const std::size_t made = roomSize - outLeft;
+    produced += made;
+    if (produced > e.size) return ZipProblem::kDamaged;
+    if (made > 0 && !sink.Filled(made)) return ZipProblem::kNotWritten;
+    if (status != zip::DecodeStatus::kMore) return FromStatus(status, produced, e.size);
+    w.Pump();
+  }
+}
+
 // Streams the entry's data through its decoder into `sink`, reading the
 // archive in pieces. Checks the size; the CRC is the sink's.
 ZipProblem Decode(const Entry& e, const ArchiveFile& archive, Sink& sink, Worker& w) {
+  if (zip::PullsItsData(e.method)) return DecodePulled(e, archive, sink, w);
   const std::unique_ptr<zip::Decoder> decoder = zip::MakeDecoder(e.method, e.size);
   if (!decoder) return ZipProblem::kNotWritten;  // out of memory
   w.input.resize(std::max(w.input.size(), kPiece));
@@ -483,16 +518,7 @@ ZipProblem Decode(const Entry& e, const ArchiveFile& archive, Sink& sink, Worker
     produced += made;
     if (produced > e.size) return ZipProblem::kDamaged;  // more than it declares: never write past it
     if (made > 0 && !sink.Filled(made)) return ZipProblem::kNotWritten;
-    switch (status) {
-      case zip::DecodeStatus::kEnd:
-        return produced == e.size ? ZipProblem::kNone : ZipProblem::kDamaged;
-      case zip::DecodeStatus::kDamaged:
-        return ZipProblem::kDamaged;
-      case zip::DecodeStatus::kUnsupported:
-        return ZipProblem::kUnsupportedMethod;
-      case zip::DecodeStatus::kMore:
-        break;
-    }
+    if (status != zip::DecodeStatus::kMore) return FromStatus(status, produced, e.size);
     idle = last && made == 0 && inBefore == inLeft ? idle + 1 : 0;
     if (idle > 2) return ZipProblem::kDamaged;  // the input ended before the stream
     w.Pump();

@@ -618,13 +618,28 @@ std::string Compressed(const fs::path& scratch, int method, const std::string& d
     case 95:
       command = "xz -q -c -1 in > out";
       break;
+    case 98: {
+      // 7z writes PPMd only inside a ZIP archive: the data behind its one
+      // local header.
+      fs::remove(scratch / "ppmd.zip");
+      if (!Shell(scratch, "7z a -tzip -mm=PPMd -bd -bso0 ppmd.zip in")) return {};
+      const std::string zip = test::ReadFile(scratch / "ppmd.zip");
+      if (zip.size() < 30) return {};
+      auto le = [&](std::size_t at, int bytes) {
+        std::size_t v = 0;
+        for (int i = bytes; i-- > 0;)
+          v = v << 8 | static_cast<unsigned char>(zip[at + static_cast<std::size_t>(i)]);
+        return v;
+      };
+      return zip.substr(30 + le(26, 2) + le(28, 2), le(18, 4));
+    }
   }
   if (!Shell(scratch, command)) return {};
   return test::ReadFile(scratch / "out");
 }
 
 TEST_F(ZipTest, EveryMethodUnpacksAndDamageInAnyIsCaught) {
-  if (const std::string tool = MissingTool({"bzip2", "xz", "zstd", "python3"}); !tool.empty()) {
+  if (const std::string tool = MissingTool({"bzip2", "xz", "zstd", "python3", "7z"}); !tool.empty()) {
     GTEST_SKIP() << tool << " is missing";
   }
   const std::string small = TextBytes(20000, 5);
@@ -640,7 +655,7 @@ TEST_F(ZipTest, EveryMethodUnpacksAndDamageInAnyIsCaught) {
     if (problem != ZipProblem::kNone) expected.emplace_back(item.name, problem);
     items.push_back(std::move(item));
   };
-  for (const int method : {12, 14, 93, 95}) {
+  for (const int method : {12, 14, 93, 95, 98}) {
     const std::string m = std::to_string(method);
     const std::string smallStream = Compressed(root_, method, small);
     const std::string largeStream = Compressed(root_, method, large);
@@ -651,8 +666,9 @@ TEST_F(ZipTest, EveryMethodUnpacksAndDamageInAnyIsCaught) {
         ZipProblem::kDamaged);
     add(m + "/large-cut.txt", method, large, largeStream.substr(0, largeStream.size() / 2),
         ZipProblem::kDamaged);
-    add(m + "/garbage.txt", method, small, NoiseBytes(3000, static_cast<std::uint32_t>(method)),
-        ZipProblem::kDamaged);
+    std::string garbage = NoiseBytes(3000, static_cast<std::uint32_t>(method));
+    if (method == 98) garbage.replace(0, 2, smallStream.substr(0, 2));  // PPMd's settings, then garbage
+    add(m + "/garbage.txt", method, small, garbage, ZipProblem::kDamaged);
     // More than it declares, in memory and streamed.
     add(m + "/small-lies.txt", method, small.substr(0, 1000), smallStream, ZipProblem::kDamaged);
     add(m + "/large-lies.txt", method, large.substr(0, kStreamed - 1), largeStream, ZipProblem::kDamaged);
@@ -669,11 +685,20 @@ TEST_F(ZipTest, EveryMethodUnpacksAndDamageInAnyIsCaught) {
       root_, "cat in | xz -q -c --lzma2=preset=1,dict=192MiB > xz && cat in | zstd -q -c --long=27 > zst"));
   add("95-192MiB.txt", 95, small, test::ReadFile(root_ / "xz"), ZipProblem::kUnsupportedMethod);
   add("93-128MiB.txt", 93, small, test::ReadFile(root_ / "zst"), ZipProblem::kUnsupportedMethod);
+  // PPMd's model size is in its first two bytes: 200 MiB.
+  std::string ppmd = Compressed(root_, 98, small);
+  ASSERT_GE(ppmd.size(), 2u);
+  const unsigned properties =
+      (static_cast<unsigned char>(ppmd[0]) | static_cast<unsigned char>(ppmd[1]) << 8);
+  const unsigned large200 = (properties & 0xF00F) | (199u << 4);
+  ppmd[0] = static_cast<char>(large200 & 0xFF);
+  ppmd[1] = static_cast<char>(large200 >> 8);
+  add("98-200MiB.txt", 98, small, ppmd, ZipProblem::kUnsupportedMethod);
 
   ZipReport report;
   EXPECT_EQ(Unpack(BuildZip(items), &report), 0);
   EXPECT_EQ(Failures(report), expected);
-  for (const char* method : {"12", "14", "93", "95"}) {
+  for (const char* method : {"12", "14", "93", "95", "98"}) {
     EXPECT_TRUE(test::ReadFile(dest_ / method / "small.txt") == small) << method;
     EXPECT_TRUE(test::ReadFile(dest_ / method / "large.txt") == large) << method;
     // Only the good ones: nothing partial or temporary stays behind.
@@ -729,6 +754,7 @@ TEST_F(ZipTest, ArchivesOfOtherToolsUnpackWhole) {
       {"7z, deflate", "7z a -tzip -bd a.zip src", {""}},
       {"7z, bzip2", "7z a -tzip -mm=BZip2 -bd a.zip src", {""}},
       {"7z, LZMA", "7z a -tzip -mm=LZMA -bd a.zip src", {""}},
+      {"7z, PPMd", "7z a -tzip -mm=PPMd -bd a.zip src", {""}},
       {"bsdtar", "bsdtar --format zip -cf a.zip src", {""}},
       {"bsdtar, stored", "bsdtar --format zip --options zip:compression=store -cf a.zip src", {""}},
   };
@@ -755,7 +781,7 @@ TEST_F(ZipTest, MethodsWithoutALibraryAreRefusedTheRestUnpacked) {
   if (const std::string tool = MissingTool({"7z"}); !tool.empty()) GTEST_SKIP() << tool << " is missing";
   test::WriteFile(root_ / "src" / "a.txt", TextBytes(3000));
   test::WriteFile(root_ / "src" / "sub" / "b.txt", TextBytes(4000, 2));
-  for (const char* method : {"Deflate64", "PPMd"}) {
+  for (const char* method : {"Deflate64"}) {
     fs::remove(root_ / "a.zip");
     fs::remove_all(dest_);
     ASSERT_TRUE(Shell(root_, std::string("7z a -tzip -mm=") + method + " -bd a.zip src"));
