@@ -130,14 +130,32 @@ Entry MakeEntry(const CentralRecord& r) {
   return e;
 }
 
-// The local header names the entry as its record does: the same bytes, or
-// the same name in other bytes (a UTF-8 name in one header, the code-page
-// name with its Unicode Path field in the other).
+// The local header names the entry as its record does. Writers spell one
+// name in several ways: the same bytes, UTF-8 in one header and the code page
+// in the other, a Unicode Path field in either or both (its CRC of that
+// header's own name, which may be another spelling, even plain ASCII with
+// '?' for what the code page lacks). A spelling of one that is a spelling of
+// the other will do; a header naming another file has none in common.
 bool SameName(const zip::LocalHeader& local, const Entry& e) {
   if (local.rawName == e.rawName) return true;
-  const zip::DecodedName a = zip::DecodeName(local.rawName, (local.flags & zip::kFlagUtf8) != 0, local.extra);
-  const zip::DecodedName b = zip::DecodeName(e.rawName, (e.flags & zip::kFlagUtf8) != 0, e.extra);
-  return a.raw == b.raw && a.text == b.text;
+  const std::string localDecoded =
+      zip::DecodeName(local.rawName, (local.flags & zip::kFlagUtf8) != 0, local.extra).text;
+  const std::string recordDecoded = zip::DecodeName(e.rawName, (e.flags & zip::kFlagUtf8) != 0, e.extra).text;
+  return localDecoded == recordDecoded || localDecoded == e.rawName || local.rawName == recordDecoded;
+}
+
+// The CRCs the archive states for an entry, besides its record's: the local
+// header's (unless a data descriptor follows and it left the field 0) and the
+// descriptor's. The data must match every one, so CRCs that disagree damage
+// the entry whichever is right: the record's alone would let a copy that
+// checked out against it differ from what other unpackers check.
+bool StatedCrcsAgree(zip::LocalHeaderReader& reader, const zip::LocalHeader& local, const Entry& e) {
+  const bool descriptor = (local.flags & zip::kFlagDescriptor) != 0;
+  if ((!descriptor || local.crc != 0) && local.crc != e.crc) return false;
+  if (!descriptor) return true;
+  const std::optional<std::uint32_t> stated =
+      reader.ReadDescriptorCrc(local.dataOffset + e.compressedSize, e.crc);
+  return !stated || *stated == e.crc;
 }
 
 // Finds each entry's data behind its local header, which must agree with the
@@ -158,7 +176,7 @@ void FindData(const ArchiveFile& archive, std::vector<Entry>& entries) {
         local ? local->dataOffset : zip::SaturatingAdd(e.localHeader, 30 + e.rawName.size());
     ranges[i] = {e.localHeader, zip::SaturatingAdd(data, e.compressedSize)};
     if (local && local->method == e.method && SameName(*local, e) && data <= archive.size() &&
-        e.compressedSize <= archive.size() - data) {
+        e.compressedSize <= archive.size() - data && StatedCrcsAgree(reader, *local, e)) {
       e.dataOffset = data;
     } else {
       damaged[i] = true;
@@ -331,9 +349,44 @@ class WriteBehind final : public Sink {
   std::thread writer_;
 };
 
+ZipProblem FromStatus(zip::DecodeStatus status, std::uint64_t produced, std::uint64_t size) {
+  switch (status) {
+    case zip::DecodeStatus::kEnd:
+      return produced == size ? ZipProblem::kNone : ZipProblem::kDamaged;
+    case zip::DecodeStatus::kDamaged:
+      return ZipProblem::kDamaged;
+    case zip::DecodeStatus::kUnsupported:
+      return ZipProblem::kUnsupportedMethod;
+    case zip::DecodeStatus::kMore:
+      break;
+  }
+  return ZipProblem::kNone;
+}
+
+// Fills `sink` from a decoder that reads the entry's data itself.
+ZipProblem DecodePulled(const Entry& e, const ArchiveFile& archive, Sink& sink, Worker& w) {
+  const std::unique_ptr<zip::PullDecoder> decoder =
+      zip::MakePullDecoder(e.method, archive, e.dataOffset, e.compressedSize, e.size, e.crc);
+  if (!decoder) return ZipProblem::kNotWritten;  // out of memory
+  std::uint64_t produced = 0;
+  for (;;) {
+    const auto [room, roomSize] = sink.Room();
+    std::uint8_t* out = room;
+    std::size_t outLeft = roomSize;
+    const zip::DecodeStatus status = decoder->Read(out, outLeft);
+    const std::size_t made = roomSize - outLeft;
+    produced += made;
+    if (produced > e.size) return ZipProblem::kDamaged;
+    if (made > 0 && !sink.Filled(made)) return ZipProblem::kNotWritten;
+    if (status != zip::DecodeStatus::kMore) return FromStatus(status, produced, e.size);
+    w.Pump();
+  }
+}
+
 // Streams the entry's data through its decoder into `sink`, reading the
 // archive in pieces. Checks the size; the CRC is the sink's.
 ZipProblem Decode(const Entry& e, const ArchiveFile& archive, Sink& sink, Worker& w) {
+  if (zip::PullsItsData(e.method)) return DecodePulled(e, archive, sink, w);
   const std::unique_ptr<zip::Decoder> decoder = zip::MakeDecoder(e.method, e.size);
   if (!decoder) return ZipProblem::kNotWritten;  // out of memory
   w.input.resize(std::max(w.input.size(), kPiece));
@@ -360,16 +413,7 @@ ZipProblem Decode(const Entry& e, const ArchiveFile& archive, Sink& sink, Worker
     produced += made;
     if (produced > e.size) return ZipProblem::kDamaged;  // more than it declares: never write past it
     if (made > 0 && !sink.Filled(made)) return ZipProblem::kNotWritten;
-    switch (status) {
-      case zip::DecodeStatus::kEnd:
-        return produced == e.size ? ZipProblem::kNone : ZipProblem::kDamaged;
-      case zip::DecodeStatus::kDamaged:
-        return ZipProblem::kDamaged;
-      case zip::DecodeStatus::kUnsupported:
-        return ZipProblem::kUnsupportedMethod;
-      case zip::DecodeStatus::kMore:
-        break;
-    }
+    if (status != zip::DecodeStatus::kMore) return FromStatus(status, produced, e.size);
     idle = last && made == 0 && inBefore == inLeft ? idle + 1 : 0;
     if (idle > 2) return ZipProblem::kDamaged;  // the input ended before the stream
     w.Pump();

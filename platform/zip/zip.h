@@ -46,9 +46,10 @@ struct ZipReport {
 // 0: the folder cannot be created, the file is no ZIP archive or cannot be
 //    read as one, or an entry cannot be written;
 // -1: a path is empty or the archive does not exist.
-// Entries that would land outside the folder, links, damaged or encrypted
+// Entries that would land outside the folder, links, damaged (a CRC that
+// the archive states anywhere and the data do not match) or encrypted
 // entries, entries of other methods than stored, deflate, bzip2, LZMA,
-// Zstandard and xz, and entries whose data overlap are skipped (result 0);
+// Zstandard, xz and PPMd, and entries whose data overlap are skipped (result 0);
 // the others are still unpacked, and a skipped entry never leaves a partial
 // file under its name. Memory stays bounded whatever the entries' sizes.
 int ZipDecompress(const Text& archivePath, const Text& destinationFolder, ZipReport* report = nullptr);
