@@ -598,6 +598,68 @@ Verdict CheckSevenZip(const zip::ArchiveFile& f) {
   return CheckHeader(f, header.data(), header.size(), 0);
 }
 
+// Whether every file and service header of a RAR 5 volume names its entry
+// in UTF-8, as the format has it. libarchive 3.6 reads a name that is not
+// and, at a later header, asks for an allocation of some 2^56 bytes, whose
+// failure ends the process; such an archive is refused before. True when
+// the headers cannot be walked (encrypted, damaged): libarchive says why.
+bool Rar5NamesAreUtf8(const zip::ArchiveFile& f) {
+  std::uint8_t sig[8] = {};
+  if (!f.ReadAt(0, sig, sizeof sig) || std::memcmp(sig, "Rar!\x1A\x07\x01\x00", 8) != 0) return true;
+  constexpr std::uint64_t kLargestRar5Header = 2u << 20;  // as libarchive allows
+  std::vector<std::uint8_t> h;
+  for (std::uint64_t at = 8; at < f.size();) {
+    // The CRC, then the header's size as a variable-length number.
+    std::uint8_t head[16] = {};
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, f.size() - at));
+    if (n < 6 || !f.ReadAt(at, head, n)) return true;
+    std::uint64_t size = 0;
+    std::size_t p = 4;
+    for (int shift = 0;; shift += 7) {
+      if (p >= n || shift >= 64) return true;
+      const std::uint8_t b = head[p++];
+      size |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    if (size == 0 || size > kLargestRar5Header || size > f.size() - at - p) return true;
+    h.resize(static_cast<std::size_t>(size));
+    if (!f.ReadAt(at + p, h.data(), h.size())) return true;
+    std::size_t q = 0;
+    bool ok = true;
+    auto number = [&]() -> std::uint64_t {
+      std::uint64_t v = 0;
+      for (int shift = 0; shift < 64; shift += 7) {
+        if (q >= h.size()) break;
+        const std::uint8_t b = h[q++];
+        v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+        if ((b & 0x80) == 0) return v;
+      }
+      ok = false;
+      return 0;
+    };
+    const std::uint64_t type = number();
+    const std::uint64_t flags = number();
+    if ((flags & 0x01) != 0) number();
+    const std::uint64_t data = (flags & 0x02) != 0 ? number() : 0;
+    if (!ok || type == 4 || type == 5) return true;  // encrypted headers follow, or the end
+    if (type == 2 || type == 3) {
+      const std::uint64_t fileFlags = number();
+      number();  // unpacked size
+      number();  // attributes
+      q += ((fileFlags & 0x02) != 0 ? 4 : 0) + ((fileFlags & 0x04) != 0 ? 4 : 0);
+      number();  // compression
+      number();  // host system
+      const std::uint64_t length = number();
+      if (!ok || q > h.size() || length > h.size() - q) return true;
+      const std::string_view name(reinterpret_cast<const char*>(h.data() + q),
+                                  static_cast<std::size_t>(length));
+      if (!IsValidUtf8(name)) return false;
+    }
+    at = zip::SaturatingAdd(zip::SaturatingAdd(at + p, size), data);
+  }
+  return true;
+}
+
 // One file of the set, read by libarchive through the callbacks below.
 struct Volume {
   fs::path path;
@@ -1001,6 +1063,12 @@ int Decompress(const Text& archivePath, const Text& destinationFolder, ZipReport
       case Verdict::kFits:
       case Verdict::kEncrypted:  // libarchive tells which entries
         break;
+    }
+  }
+  if (format == ArchiveFormat::kRar) {
+    for (const fs::path& p : set.paths) {
+      const std::optional<zip::ArchiveFile> file = zip::ArchiveFile::Open(p);
+      if (file && !Rar5NamesAreUtf8(*file)) return Fail(report, ZipProblem::kDamaged, 0);
     }
   }
   std::vector<Volume> volumes;
