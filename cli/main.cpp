@@ -1,10 +1,10 @@
 // quillmere-cli: the road of the window program from the command line, for
 // servers, scripts and SSH sessions. The same resolver, download command and
-// ZIP component; a terminal view stands in for the window.
+// unpackers; a terminal view stands in for the window.
 //
 //   quillmere-cli resolve SHARE_URL
 //   quillmere-cli get [-C DIR] [-i FILE] [-j N] [-q] [-x N] [--retries N] [--no-resume] SHARE_URL...
-//   quillmere-cli unzip ARCHIVE DEST
+//   quillmere-cli unpack ARCHIVE DEST   (or unzip, its old name)
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +22,7 @@
 #include "cli/terminal_form.h"
 #include "common/program_state.h"
 #include "download/download_command.h"
+#include "platform/archive/archive.h"
 #include "platform/codepage/codepage.h"
 #include "platform/os/runtime.h"
 #include "platform/zip/zip.h"
@@ -80,9 +81,9 @@ const char* ProblemText(ZipProblem problem) {
     case ZipProblem::kFolderNotCreated:
       return "the folder cannot be made";
     case ZipProblem::kNotZip:
-      return "not a ZIP archive";
+      return "not a ZIP, RAR or 7z archive";
     case ZipProblem::kUnreadable:
-      return "cannot be read as a ZIP archive";
+      return "cannot be read as an archive (damaged or cut short)";
     case ZipProblem::kTooLarge:
       return "the entries would not fit on the disk";
     case ZipProblem::kUnsafeName:
@@ -92,8 +93,8 @@ const char* ProblemText(ZipProblem problem) {
     case ZipProblem::kEncrypted:
       return "encrypted";
     case ZipProblem::kUnsupportedMethod:
-      return "compressed in a way this tool cannot unpack (a method such as deflate64 or PPMd, or one "
-             "needing too much memory)";
+      return "compressed in a way this tool cannot unpack (a method such as deflate64, or one needing "
+             "too much memory)";
     case ZipProblem::kDamaged:
       return "damaged";
     case ZipProblem::kConflict:
@@ -102,6 +103,8 @@ const char* ProblemText(ZipProblem problem) {
       return "could not be written";
     case ZipProblem::kOverlapping:
       return "its data overlap another entry's, as in a zip bomb";
+    case ZipProblem::kMissingPart:
+      return "a part of the multi-volume archive is missing";
   }
   return "failed";
 }
@@ -172,7 +175,7 @@ int RunGet(const std::string& shareUrl, const Text& folder, const DownloadSettin
       folder,
       [&](const Text& archivePath, const Text& destinationFolder) {
         archive = archivePath;
-        return ZipDecompress(archivePath, destinationFolder, &report);
+        return UnpackArchive(archivePath, destinationFolder, &report);
       },
       [&form](const DownloadProgress& p) { form.Progress(p.total, p.done, p.elapsedMs, p.sinceStart); },
       settings};
@@ -180,21 +183,21 @@ int RunGet(const std::string& shareUrl, const Text& folder, const DownloadSettin
   form.FinishProgress();
   if (!outcome.saved) return kExitFailed;
   std::cout << DisplayPath(outcome.savePath) << "\n";
-  if (!outcome.unzipResult) return kExitDone;
-  if (*outcome.unzipResult == 1) {
+  if (!outcome.unpackResult) return kExitDone;
+  if (*outcome.unpackResult == 1) {
     std::cout << DisplayPath(outcome.extractFolder) << "\n";
   } else if (!archive.empty()) {
-    ReportZip(archive, *outcome.unzipResult, report, [&form](const std::string& line) { form.Note(line); });
+    ReportZip(archive, *outcome.unpackResult, report, [&form](const std::string& line) { form.Note(line); });
   } else {
     form.Note(std::string(kProgram) + ": " + DisplayPath(outcome.savePath) +
               ": no folder name is left to unpack into");
   }
-  return ExitForZipResult(*outcome.unzipResult);
+  return ExitForZipResult(*outcome.unpackResult);
 }
 
-int RunUnzip(const Text& archive, const Text& destination) {
+int RunUnpack(const Text& archive, const Text& destination) {
   ZipReport report;
-  const int result = ZipDecompress(archive, destination, &report);
+  const int result = UnpackArchive(archive, destination, &report);
   ReportZip(archive, result, report, [](const std::string& line) { std::cerr << line << "\n"; });
   return ExitForZipResult(result);
 }
@@ -221,7 +224,7 @@ int Run(const std::vector<std::string>& args) {
   std::optional<Text> destination;
   std::optional<Text> folder;
   std::vector<std::string> links;
-  if (line->command == Command::kUnzip) {
+  if (line->command == Command::kUnpack) {
     archive = PathText(line->operands[0], why);
     if (archive) destination = PathText(line->operands[1], why);
     if (!destination) return UsageError(why);
@@ -246,8 +249,8 @@ int Run(const std::vector<std::string>& args) {
 
   RegisterCleanup(ReleaseProgramState);
   int status = kExitDone;
-  if (line->command == Command::kUnzip) {
-    status = RunUnzip(*archive, *destination);
+  if (line->command == Command::kUnpack) {
+    status = RunUnpack(*archive, *destination);
   } else if (line->command == Command::kResolve) {
     CatchInterrupts();
     TerminalForm form(std::cerr, StandardErrorIsTerminal());

@@ -10,8 +10,8 @@ namespace {
 enum : unsigned {
   kResolve = 1u << 0,
   kGet = 1u << 1,
-  kUnzip = 1u << 2,
-  kEverywhere = kResolve | kGet | kUnzip,
+  kUnpack = 1u << 2,
+  kEverywhere = kResolve | kGet | kUnpack,
 };
 
 unsigned Bit(Command command) {
@@ -20,8 +20,8 @@ unsigned Bit(Command command) {
       return kResolve;
     case Command::kGet:
       return kGet;
-    case Command::kUnzip:
-      return kUnzip;
+    case Command::kUnpack:
+      return kUnpack;
   }
   return 0;
 }
@@ -223,7 +223,7 @@ std::optional<Command> ReadCommand(const std::vector<std::string>& args, std::st
   const std::string& name = args[0];
   if (name == "resolve") return Command::kResolve;
   if (name == "get") return Command::kGet;
-  if (name == "unzip") return Command::kUnzip;
+  if (name == "unpack" || name == "unzip") return Command::kUnpack;
   why = "unknown command '" + Shown(name) + "'";
   return std::nullopt;
 }
@@ -317,8 +317,8 @@ bool CheckOperands(const CommandLine& line, std::string& why) {
     case Command::kResolve:
       if (line.operands.size() != 1) why = "resolve takes one SHARE_URL";
       break;
-    case Command::kUnzip:
-      if (line.operands.size() != 2) why = "unzip takes ARCHIVE and DEST";
+    case Command::kUnpack:
+      if (line.operands.size() != 2) why = line.commandName + " takes ARCHIVE and DEST";
       break;
     case Command::kGet:
       if (line.operands.empty() && line.inputFiles.empty()) why = "get takes a SHARE_URL or -i FILE";
@@ -335,6 +335,7 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
   const std::optional<Command> command = ReadCommand(args, why);
   if (!command) return std::nullopt;
   line.command = *command;
+  line.commandName = args[0];
   if (!ArgumentReader(args, line, why).ReadAll() || !CheckOperands(line, why)) return std::nullopt;
   return line;
 }
@@ -343,7 +344,7 @@ std::string HelpText() {
   return "usage: quillmere-cli resolve SHARE_URL\n"
          "       quillmere-cli get [OPTION]... SHARE_URL...\n"
          "       quillmere-cli get [OPTION]... -i FILE\n"
-         "       quillmere-cli unzip ARCHIVE DEST\n"
+         "       quillmere-cli unpack ARCHIVE DEST\n"
          "       quillmere-cli --help | --version\n"
          "\n"
          "Turns a cloud-drive share link into its file, as the Quillmere window does.\n"
@@ -351,9 +352,11 @@ std::string HelpText() {
          "Commands:\n"
          "  resolve  print the direct download address of the shared file\n"
          "  get      download each shared file into the current folder (or DIR) and\n"
-         "           unpack a ZIP archive into a folder named after it; prints each\n"
-         "           saved file, and its folder, on standard output\n"
-         "  unzip    unpack ARCHIVE into the folder DEST (made when missing)\n"
+         "           unpack a ZIP, RAR or 7z archive into a folder named after it;\n"
+         "           prints each saved file, and its folder, on standard output\n"
+         "  unpack   unpack the ZIP, RAR or 7z archive ARCHIVE into the folder DEST\n"
+         "           (made when missing)\n"
+         "  unzip    another name for unpack, kept for scripts written before it\n"
          "\n"
          "Options of get:\n" +
          OptionLines(kGet) +
@@ -370,9 +373,9 @@ std::string HelpText() {
          "  0  done (with several links: every link)\n"
          "  1  the link did not resolve, or the file was not downloaded or saved\n"
          "  2  bad command line\n"
-         "  3  the archive was not unpacked whole: no ZIP archive, damaged, an entry\n"
-         "     refused or not written (the ZIP component's result 0)\n"
-         "  4  no archive or no folder to unpack into (the ZIP component's result -1)\n"
+         "  3  the archive was not unpacked whole: no archive, damaged, an entry\n"
+         "     refused or not written, a part missing (the unpacking result 0)\n"
+         "  4  no archive or no folder to unpack into (the unpacking result -1)\n"
          "  130  interrupted (Ctrl-C): an earlier file of the same name stays as it\n"
          "       was; the bytes saved so far stay beside it for the next get\n"
          "With several links that did not all end well: the highest status among them.\n";

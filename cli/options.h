@@ -12,12 +12,14 @@
 
 namespace qm {
 
-enum class Command { kResolve, kGet, kUnzip };
+// `unzip` is the old name of `unpack`, kept for scripts that use it.
+enum class Command { kResolve, kGet, kUnpack };
 
 struct CommandLine {
   bool help = false;
   bool version = false;
   Command command = Command::kResolve;
+  std::string commandName;  // as spelled, for messages
   std::vector<std::string> operands;
 
   // get

@@ -1,17 +1,19 @@
 #include "download/download_command.h"
 
 #include <algorithm>
+#include <string_view>
 
+#include "base/ascii.h"
 #include "base/numbers.h"
 #include "common/program_state.h"
 #include "common/text_routines.h"
 #include "download/downloader.h"
 #include "download/progress.h"
 #include "download/safe_name.h"
+#include "platform/archive/archive.h"
 #include "platform/codepage/codepage.h"
 #include "platform/os/folders.h"
 #include "platform/os/runtime.h"
-#include "platform/zip/zip.h"
 
 namespace qm {
 namespace {
@@ -39,10 +41,17 @@ const Text& FailedMessage() {
 void ShowSaveFailed(Form& form) { form.ShowMessage(SaveFailedMessage()); }
 
 // The folder an archive is unpacked into: the file name without its last
-// four bytes, made safe again (the cut may split a double-byte character or
-// leave "." or ".."). Empty when no folder of its own is left, for ".zip"
-// would otherwise unpack into the run directory itself.
-Text ExtractFolderName(const Text& fileName) { return SafeFileName(DropLastChars(fileName, 4)); }
+// `suffix` bytes (".zip", ".rar", ".7z"), made safe again (the cut may split a
+// double-byte character or leave "." or ".."). Empty when no folder of its
+// own is left, for ".zip" would otherwise unpack into the run directory itself.
+Text ExtractFolderName(const Text& fileName, std::size_t suffix) {
+  return SafeFileName(DropLastChars(fileName, static_cast<std::int32_t>(suffix)));
+}
+
+bool EndsWithIgnoringCase(const Text& text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         EqualsIgnoringAsciiCase(std::string_view(text).substr(text.size() - suffix.size()), suffix);
+}
 
 }  // namespace
 
@@ -91,7 +100,7 @@ Text SaveFolderFor(const Text& programFolder) {
 DownloadOutcome DownloadAndUnpack(Form& form) {
   return DownloadAndUnpack(
       form, DownloadPlace{SaveFolderFor(RunDirectory()), [](const Text& archive, const Text& folder) {
-                            return ZipDecompress(archive, folder);
+                            return UnpackArchive(archive, folder);
                           }});
 }
 
@@ -107,12 +116,12 @@ DownloadOutcome DownloadAndUnpack(Form& form, const DownloadPlace& place) {
     return outcome;
   }
   const Text savePath = place.runDirectory + "\\" + fileName;
-  const Text folderName = ExtractFolderName(fileName);
-  const Text extractFolder = place.runDirectory + "\\" + folderName + "\\";
 
   const bool rar = CountOccurrences(fileName, kRar) > 0;
   const bool exe = CountOccurrences(fileName, kExe) > 0;
   const bool zip = CountOccurrences(fileName, kZip) > 0;
+  // 7z has no marker of old, so only the name's end counts: "notes.7z.txt" is text.
+  const bool sevenZip = EndsWithIgnoringCase(fileName, ".7z");
 
   // Each branch downloads on its own; the first failure ends the command, so
   // that one click gives at most one failure message.
@@ -121,10 +130,30 @@ DownloadOutcome DownloadAndUnpack(Form& form, const DownloadPlace& place) {
     outcome.savePath = outcome.saved ? savePath : Text();
     return outcome.saved;
   };
+  // Unpacks the saved file into a folder named after it and ends with the
+  // result, as the ZIP branch always has.
+  const auto unpack = [&](std::size_t suffix) {
+    const Text folderName = ExtractFolderName(fileName, suffix);
+    const Text folder = folderName.empty() ? Text() : place.runDirectory + "\\" + folderName + "\\";
+    // -1 is the unpacker's own answer for a destination it cannot be given.
+    const int result = folder.empty() || !place.unpack ? -1 : place.unpack(savePath, folder);
+    outcome.unpackResult = result;
+    outcome.extractFolder = folder;
+    form.ShowMessage(DoneMessage() + " " + FormatInteger(result), DoneCaption());
+  };
   if (rar) {
     if (!fetch()) return outcome;
-    if (!folderName.empty()) RunRarExtract(savePath, extractFolder, /*password=*/{}, /*overwrite=*/true);
-    form.ShowMessage(DoneMessage(), DoneCaption());
+    if (g_rarToolPath.empty()) {
+      unpack(kRar.size());
+    } else {
+      // A caller that names a RAR tool gets it, as before; its answer is not shown.
+      const Text folderName = ExtractFolderName(fileName, kRar.size());
+      if (!folderName.empty()) {
+        RunRarExtract(savePath, place.runDirectory + "\\" + folderName + "\\", /*password=*/{},
+                      /*overwrite=*/true);
+      }
+      form.ShowMessage(DoneMessage(), DoneCaption());
+    }
   }
   if (exe) {
     if (!fetch()) return outcome;
@@ -132,15 +161,15 @@ DownloadOutcome DownloadAndUnpack(Form& form, const DownloadPlace& place) {
   }
   if (zip) {
     if (!fetch()) return outcome;
-    // -1 is the unpacker's own answer for a destination it cannot be given.
-    const int result = folderName.empty() || !place.unzip ? -1 : place.unzip(savePath, extractFolder);
-    outcome.unzipResult = result;
-    if (!folderName.empty()) outcome.extractFolder = extractFolder;
-    form.ShowMessage(DoneMessage() + " " + FormatInteger(result), DoneCaption());
+    unpack(kZip.size());
   }
   if (!rar && !exe && !zip) {
     if (!fetch()) return outcome;
-    form.ShowMessage(DoneMessage(), DoneCaption());
+    if (sevenZip) {
+      unpack(3);
+    } else {
+      form.ShowMessage(DoneMessage(), DoneCaption());
+    }
   }
   return outcome;
 }

@@ -1,5 +1,5 @@
 // The command behind the download button: fetch the resolved file, save it
-// beside the program and unpack it when it is a ZIP archive.
+// beside the program and unpack it when it is a ZIP, RAR or 7z archive.
 #pragma once
 
 #include <functional>
@@ -34,10 +34,10 @@ bool IsFailureMessage(const Text& message);
 // What one run of the command came to, for front ends that report it in
 // other ways than the messages (the window does not look at it).
 struct DownloadOutcome {
-  bool saved = false;              // every download of the run arrived whole and was saved
-  Text savePath;                   // the file, once it was saved
-  std::optional<int> unzipResult;  // 1, 0 or -1 when a saved ZIP archive was handed to the unpacker
-  Text extractFolder;              // the folder it was unpacked into (ends in "\")
+  bool saved = false;               // every download of the run arrived whole and was saved
+  Text savePath;                    // the file, once it was saved
+  std::optional<int> unpackResult;  // 1, 0 or -1 when a saved archive was handed to the unpacker
+  Text extractFolder;               // the folder it was unpacked into (ends in "\")
 };
 
 // Works from g_directUrl and g_fileName; reports to the user through `form`.
@@ -63,12 +63,12 @@ Text RunRarExtract(const Text& archivePath, const Text& destinationPath, const T
 
 // Where DownloadAndUnpack puts its work, so that tests can point it at a
 // folder of their own: the folder that stands for the run directory, and the
-// unpacker of ZIP archives (ZipDecompress, with its results 1, 0 and -1),
+// unpacker of archives (UnpackArchive, with its results 1, 0 and -1),
 // an optional observer of the progress (after the progress display) and the
 // download's settings (the window uses the defaults).
 struct DownloadPlace {
   Text runDirectory;
-  std::function<int(const Text& archivePath, const Text& destinationFolder)> unzip;
+  std::function<int(const Text& archivePath, const Text& destinationFolder)> unpack;
   DownloadObserver progress = {};
   DownloadSettings settings = {};
 };

@@ -4,7 +4,7 @@
 _quillmere_cli() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="resolve get unzip"
+  local commands="resolve get unpack unzip"
   local everywhere="-h --help --version"
   local get_options="-C --directory -i --input-file -j --jobs -x --connections --retries --no-resume -q --quiet"
   COMPREPLY=()
@@ -50,12 +50,12 @@ _quillmere_cli() {
   if [[ $cur == -* ]]; then
     case $command in
       get) mapfile -t COMPREPLY < <(compgen -W "$get_options $everywhere" -- "$cur") ;;
-      resolve | unzip) mapfile -t COMPREPLY < <(compgen -W "$everywhere" -- "$cur") ;;
+      resolve | unpack | unzip) mapfile -t COMPREPLY < <(compgen -W "$everywhere" -- "$cur") ;;
     esac
     return
   fi
   case $command in
-    unzip)
+    unpack | unzip)
       # ARCHIVE, then the folder DEST.
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       compopt -o filenames 2>/dev/null

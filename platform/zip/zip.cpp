@@ -25,8 +25,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -34,6 +32,7 @@
 #include "platform/files/native.h"
 #include "platform/files/new_file.h"
 #include "platform/os/runtime.h"
+#include "platform/zip/unpack_steps.h"
 #include "platform/zip/zip_archive.h"
 #include "platform/zip/zip_format.h"
 #include "platform/zip/zip_methods.h"
@@ -43,7 +42,6 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
-using files::FolderState;
 using files::NewFile;
 using zip::ArchiveFile;
 using zip::CentralRecord;
@@ -66,21 +64,11 @@ struct DecompressorFree {
 };
 using Decompressor = std::unique_ptr<libdeflate_decompressor, DecompressorFree>;
 
-fs::path Utf8Path(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
-
-std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
-  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
-
 // ---------------------------------------------------------------------------
 // The plan.
 
-struct Entry {
-  std::string name;  // for reports: UTF-8
-  std::string path;  // below the destination (raw bytes for a raw name)
-  bool folder = false;
+struct Entry : zip::Placement {
   bool executable = false;
-  bool superseded = false;  // a later entry of the same name wins
   int method = 0;
   std::uint32_t crc = 0;
   std::uint64_t compressedSize = 0;
@@ -88,7 +76,6 @@ struct Entry {
   std::uint64_t localHeader = 0;
   std::uint64_t dataOffset = 0;
   std::optional<std::int64_t> modified;
-  ZipProblem problem = ZipProblem::kNone;
   // The record's name as stored, to compare with the local header's.
   std::string rawName;
   std::string extra;
@@ -106,7 +93,6 @@ constexpr unsigned kDosFolder = 0x10;
 Entry MakeEntry(const CentralRecord& r) {
   Entry e;
   const zip::DecodedName decoded = zip::DecodeName(r.rawName, (r.flags & zip::kFlagUtf8) != 0, r.extra);
-  e.name = zip::DisplayName(decoded);
   e.method = r.method;
   e.crc = r.crc;
   e.compressedSize = r.compressedSize;
@@ -120,18 +106,7 @@ Entry MakeEntry(const CentralRecord& r) {
   const unsigned unixType = unixMode & kUnixTypeMask;
   e.executable = r.madeOnUnix && (unixMode & 0111) != 0;
 
-#ifdef _WIN32
-  // Windows names are UTF-16: bytes of no known encoding cannot be kept.
-  const std::string& pathName = e.name;
-#else
-  const std::string& pathName = decoded.text;
-#endif
-  if (std::optional<zip::SafePath> safe = zip::SafeRelativePath(pathName, !decoded.raw)) {
-    e.path = std::move(safe->path);
-    e.folder = safe->folder;
-  } else {
-    e.problem = ZipProblem::kUnsafeName;
-  }
+  zip::Place(decoded, e);
   // A link could point anywhere; a later entry would then be written through
   // it. Devices and pipes are not files either.
   if (unixType == kUnixLink ||
@@ -155,14 +130,32 @@ Entry MakeEntry(const CentralRecord& r) {
   return e;
 }
 
-// The local header names the entry as its record does: the same bytes, or
-// the same name in other bytes (a UTF-8 name in one header, the code-page
-// name with its Unicode Path field in the other).
+// The local header names the entry as its record does. Writers spell one
+// name in several ways: the same bytes, UTF-8 in one header and the code page
+// in the other, a Unicode Path field in either or both (its CRC of that
+// header's own name, which may be another spelling, even plain ASCII with
+// '?' for what the code page lacks). A spelling of one that is a spelling of
+// the other will do; a header naming another file has none in common.
 bool SameName(const zip::LocalHeader& local, const Entry& e) {
   if (local.rawName == e.rawName) return true;
-  const zip::DecodedName a = zip::DecodeName(local.rawName, (local.flags & zip::kFlagUtf8) != 0, local.extra);
-  const zip::DecodedName b = zip::DecodeName(e.rawName, (e.flags & zip::kFlagUtf8) != 0, e.extra);
-  return a.raw == b.raw && a.text == b.text;
+  const std::string localDecoded =
+      zip::DecodeName(local.rawName, (local.flags & zip::kFlagUtf8) != 0, local.extra).text;
+  const std::string recordDecoded = zip::DecodeName(e.rawName, (e.flags & zip::kFlagUtf8) != 0, e.extra).text;
+  return localDecoded == recordDecoded || localDecoded == e.rawName || local.rawName == recordDecoded;
+}
+
+// The CRCs the archive states for an entry, besides its record's: the local
+// header's (unless a data descriptor follows and it left the field 0) and the
+// descriptor's. The data must match every one, so CRCs that disagree damage
+// the entry whichever is right: the record's alone would let a copy that
+// checked out against it differ from what other unpackers check.
+bool StatedCrcsAgree(zip::LocalHeaderReader& reader, const zip::LocalHeader& local, const Entry& e) {
+  const bool descriptor = (local.flags & zip::kFlagDescriptor) != 0;
+  if ((!descriptor || local.crc != 0) && local.crc != e.crc) return false;
+  if (!descriptor) return true;
+  const std::optional<std::uint32_t> stated =
+      reader.ReadDescriptorCrc(local.dataOffset + e.compressedSize, e.crc);
+  return !stated || *stated == e.crc;
 }
 
 // Finds each entry's data behind its local header, which must agree with the
@@ -180,10 +173,10 @@ void FindData(const ArchiveFile& archive, std::vector<Entry>& entries) {
     Entry& e = entries[i];
     const std::optional<zip::LocalHeader> local = reader.Read(e.localHeader);
     const std::uint64_t data =
-        local ? local->dataOffset : SaturatingAdd(e.localHeader, 30 + e.rawName.size());
-    ranges[i] = {e.localHeader, SaturatingAdd(data, e.compressedSize)};
+        local ? local->dataOffset : zip::SaturatingAdd(e.localHeader, 30 + e.rawName.size());
+    ranges[i] = {e.localHeader, zip::SaturatingAdd(data, e.compressedSize)};
     if (local && local->method == e.method && SameName(*local, e) && data <= archive.size() &&
-        e.compressedSize <= archive.size() - data) {
+        e.compressedSize <= archive.size() - data && StatedCrcsAgree(reader, *local, e)) {
       e.dataOffset = data;
     } else {
       damaged[i] = true;
@@ -201,86 +194,6 @@ void FindData(const ArchiveFile& archive, std::vector<Entry>& entries) {
       e.problem = ZipProblem::kDamaged;
     }
   }
-}
-
-std::string_view ParentOf(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
-}
-
-bool IsWithin(std::string_view path, std::string_view folder) {
-  return path.size() > folder.size() && path.substr(0, folder.size()) == folder && path[folder.size()] == '/';
-}
-
-// Orders paths component by component ("a/b", "a/b/c", "a/b-c"), so that a
-// folder's subtree follows the folder without a gap.
-bool ComponentLess(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const int kx = x == '/' ? -1 : static_cast<unsigned char>(x);
-    const int ky = y == '/' ? -1 : static_cast<unsigned char>(y);
-    return kx < ky;
-  });
-}
-
-// Settles which entries land where: the last of several entries of one name
-// wins; a folder wins over a file of the same path (its contents need it).
-// Returns the folders that files go into and the folder entries, in
-// component order. Only these are kept, not every ancestor, so that memory
-// stays within the size of the names however deep a hostile archive nests.
-std::vector<std::string_view> Plan(std::vector<Entry>& entries) {
-  std::unordered_set<std::string_view> folders;
-  std::unordered_map<std::string_view, std::size_t> lastFile;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Entry& e = entries[i];
-    if (e.problem != ZipProblem::kNone) continue;
-    const std::string_view folder = e.folder ? std::string_view(e.path) : ParentOf(e.path);
-    if (!folder.empty()) folders.insert(folder);
-    if (!e.folder) lastFile[e.path] = i;
-  }
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    Entry& e = entries[i];
-    if (e.problem != ZipProblem::kNone || e.folder) continue;
-    if (folders.count(e.path) != 0) {
-      e.problem = ZipProblem::kConflict;
-    } else if (lastFile[e.path] != i) {
-      e.superseded = true;
-    }
-  }
-  std::vector<std::string_view> sorted(folders.begin(), folders.end());
-  std::sort(sorted.begin(), sorted.end(), ComponentLess);
-  return sorted;
-}
-
-// Creates the folders with their missing ancestors, each once. Returns the
-// folders of the list that are not usable: a file or a link is in the way of
-// them or of an ancestor (a blocked folder blocks its whole subtree).
-std::unordered_set<std::string_view> MakeFolders(const fs::path& destination,
-                                                 const std::vector<std::string_view>& folders) {
-  std::unordered_set<std::string_view> blocked;
-  std::vector<std::string_view> ready;  // the ancestors of the current folder that exist
-  std::string_view blockedRoot;
-  for (const std::string_view folder : folders) {
-    if (!blockedRoot.empty() && (folder == blockedRoot || IsWithin(folder, blockedRoot))) {
-      blocked.insert(folder);
-      continue;
-    }
-    blockedRoot = {};
-    while (!ready.empty() && !IsWithin(folder, ready.back())) ready.pop_back();
-    std::size_t start = ready.empty() ? 0 : ready.back().size() + 1;
-    for (;;) {
-      const std::size_t slash = folder.find('/', start);
-      const std::string_view step = folder.substr(0, slash);
-      if (files::MakeFolder(destination / Utf8Path(step)) != FolderState::kReady) {
-        blockedRoot = step;
-        blocked.insert(folder);
-        break;
-      }
-      ready.push_back(step);
-      if (slash == std::string_view::npos) break;
-      start = slash + 1;
-    }
-  }
-  return blocked;
 }
 
 // ---------------------------------------------------------------------------
@@ -436,9 +349,44 @@ class WriteBehind final : public Sink {
   std::thread writer_;
 };
 
+ZipProblem FromStatus(zip::DecodeStatus status, std::uint64_t produced, std::uint64_t size) {
+  switch (status) {
+    case zip::DecodeStatus::kEnd:
+      return produced == size ? ZipProblem::kNone : ZipProblem::kDamaged;
+    case zip::DecodeStatus::kDamaged:
+      return ZipProblem::kDamaged;
+    case zip::DecodeStatus::kUnsupported:
+      return ZipProblem::kUnsupportedMethod;
+    case zip::DecodeStatus::kMore:
+      break;
+  }
+  return ZipProblem::kNone;
+}
+
+// Fills `sink` from a decoder that reads the entry's data itself.
+ZipProblem DecodePulled(const Entry& e, const ArchiveFile& archive, Sink& sink, Worker& w) {
+  const std::unique_ptr<zip::PullDecoder> decoder =
+      zip::MakePullDecoder(e.method, archive, e.dataOffset, e.compressedSize, e.size, e.crc);
+  if (!decoder) return ZipProblem::kNotWritten;  // out of memory
+  std::uint64_t produced = 0;
+  for (;;) {
+    const auto [room, roomSize] = sink.Room();
+    std::uint8_t* out = room;
+    std::size_t outLeft = roomSize;
+    const zip::DecodeStatus status = decoder->Read(out, outLeft);
+    const std::size_t made = roomSize - outLeft;
+    produced += made;
+    if (produced > e.size) return ZipProblem::kDamaged;
+    if (made > 0 && !sink.Filled(made)) return ZipProblem::kNotWritten;
+    if (status != zip::DecodeStatus::kMore) return FromStatus(status, produced, e.size);
+    w.Pump();
+  }
+}
+
 // Streams the entry's data through its decoder into `sink`, reading the
 // archive in pieces. Checks the size; the CRC is the sink's.
 ZipProblem Decode(const Entry& e, const ArchiveFile& archive, Sink& sink, Worker& w) {
+  if (zip::PullsItsData(e.method)) return DecodePulled(e, archive, sink, w);
   const std::unique_ptr<zip::Decoder> decoder = zip::MakeDecoder(e.method, e.size);
   if (!decoder) return ZipProblem::kNotWritten;  // out of memory
   w.input.resize(std::max(w.input.size(), kPiece));
@@ -465,16 +413,7 @@ ZipProblem Decode(const Entry& e, const ArchiveFile& archive, Sink& sink, Worker
     produced += made;
     if (produced > e.size) return ZipProblem::kDamaged;  // more than it declares: never write past it
     if (made > 0 && !sink.Filled(made)) return ZipProblem::kNotWritten;
-    switch (status) {
-      case zip::DecodeStatus::kEnd:
-        return produced == e.size ? ZipProblem::kNone : ZipProblem::kDamaged;
-      case zip::DecodeStatus::kDamaged:
-        return ZipProblem::kDamaged;
-      case zip::DecodeStatus::kUnsupported:
-        return ZipProblem::kUnsupportedMethod;
-      case zip::DecodeStatus::kMore:
-        break;
-    }
+    if (status != zip::DecodeStatus::kMore) return FromStatus(status, produced, e.size);
     idle = last && made == 0 && inBefore == inLeft ? idle + 1 : 0;
     if (idle > 2) return ZipProblem::kDamaged;  // the input ended before the stream
     w.Pump();
@@ -526,7 +465,7 @@ ZipProblem ExtractInMemory(const Entry& e, const ArchiveFile& archive, const fs:
 
 ZipProblem ExtractFile(const Entry& e, const ArchiveFile& archive, const fs::path& destination, Worker& w) {
   if (!w.decompressor) return ZipProblem::kNotWritten;
-  const fs::path target = destination / Utf8Path(e.path);
+  const fs::path target = destination / zip::Utf8Path(e.path);
   if (FitsInMemory(e)) {
     const ZipProblem problem = ExtractInMemory(e, archive, target, w);
     if (e.size > kSmallEntry) w.ReleaseBuffers();  // not kept beside a decoder's memory
@@ -581,12 +520,6 @@ void ExtractFiles(std::vector<Entry>& entries, const std::vector<std::size_t>& f
   work(w);
 }
 
-fs::path WithoutTrailingSeparators(const fs::path& path) {
-  fs::path::string_type s = path.native();
-  while (s.size() > 1 && (s.back() == '/' || s.back() == fs::path::preferred_separator)) s.pop_back();
-  return fs::path(std::move(s));
-}
-
 int Fail(ZipReport* report, ZipProblem problem, int result) {
   if (report != nullptr) report->problem = problem;
   return result;
@@ -598,7 +531,7 @@ int Decompress(const Text& archivePath, const Text& destinationFolder, ZipReport
   std::error_code ec;
   if (!fs::exists(archiveFile, ec)) return Fail(report, ZipProblem::kNoArchive, -1);
 
-  const fs::path destination = WithoutTrailingSeparators(NativePath(destinationFolder));
+  const fs::path destination = zip::WithoutTrailingSeparators(NativePath(destinationFolder));
   fs::create_directories(destination, ec);
   if (!fs::is_directory(destination, ec)) return Fail(report, ZipProblem::kFolderNotCreated, 0);
 
@@ -611,7 +544,7 @@ int Decompress(const Text& archivePath, const Text& destinationFolder, ZipReport
     return Fail(report, ZipProblem::kUnreadable, 0);
   }
   FindData(*archive, entries);
-  const std::vector<std::string_view> folders = Plan(entries);
+  const std::vector<std::string_view> folders = zip::Plan(entries);
 
   std::vector<std::size_t> files;
   std::uint64_t total = 0;
@@ -619,41 +552,23 @@ int Decompress(const Text& archivePath, const Text& destinationFolder, ZipReport
     const Entry& e = entries[i];
     if (e.problem != ZipProblem::kNone || e.folder || e.superseded) continue;
     files.push_back(i);
-    total = e.size > UINT64_MAX - total ? UINT64_MAX : total + e.size;
+    total = zip::SaturatingAdd(total, e.size);
   }
   // A bomb declares sizes beyond the disk; refuse it before writing anything.
   // (An entry never writes more than it declares.)
-  if (const auto space = files::FreeSpace(destination); space && total > *space) {
+  if (!zip::FitsOnDisk(destination, total)) {
     if (report != nullptr) report->entries = static_cast<int>(std::min<std::size_t>(entries.size(), INT_MAX));
     return Fail(report, ZipProblem::kTooLarge, 0);
   }
 
-  const std::unordered_set<std::string_view> blocked = MakeFolders(destination, folders);
-  for (Entry& e : entries) {
-    if (e.problem != ZipProblem::kNone || e.path.empty()) continue;
-    if (blocked.count(e.folder ? std::string_view(e.path) : ParentOf(e.path)) != 0) {
-      e.problem = ZipProblem::kNotWritten;
-    }
-  }
+  zip::MakeFoldersFor(destination, folders, entries);
   files.erase(std::remove_if(files.begin(), files.end(),
                              [&](std::size_t i) { return entries[i].problem != ZipProblem::kNone; }),
               files.end());
 
   ExtractFiles(entries, files, *archive, destination);
 
-  ZipReport local;
-  ZipReport& r = report != nullptr ? *report : local;
-  r = ZipReport{};
-  r.entries = static_cast<int>(std::min<std::size_t>(entries.size(), INT_MAX));
-  for (const Entry& e : entries) {
-    if (e.problem == ZipProblem::kNone) {
-      if (!e.superseded) ++r.written;
-      continue;
-    }
-    if (r.problem == ZipProblem::kNone) r.problem = e.problem;
-    r.failures.push_back({e.name, e.problem});
-  }
-  return r.problem == ZipProblem::kNone ? 1 : 0;
+  return zip::Report(entries, report);
 }
 
 }  // namespace

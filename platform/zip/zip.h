@@ -14,7 +14,7 @@ enum class ZipProblem {
   kEmptyPath,         // the archive path or the destination is empty
   kNoArchive,         // the archive file does not exist
   kFolderNotCreated,  // the destination folder cannot be created
-  kNotZip,            // the file does not begin with a local file header
+  kNotZip,            // the file does not begin with a local file header (is no archive read here)
   kUnreadable,        // no central directory could be read
   kTooLarge,          // the entries would not fit on the destination's disk
   kUnsafeName,        // the name leaves the destination or holds control characters
@@ -25,6 +25,7 @@ enum class ZipProblem {
   kConflict,           // a file where a folder is needed, or the other way round
   kNotWritten,         // the file system refused the file or its folder
   kOverlapping,        // its data overlap another entry's, as in a zip bomb
+  kMissingPart,        // a volume of a multi-volume archive is missing
 };
 
 struct ZipEntryFailure {
@@ -45,9 +46,10 @@ struct ZipReport {
 // 0: the folder cannot be created, the file is no ZIP archive or cannot be
 //    read as one, or an entry cannot be written;
 // -1: a path is empty or the archive does not exist.
-// Entries that would land outside the folder, links, damaged or encrypted
+// Entries that would land outside the folder, links, damaged (a CRC that
+// the archive states anywhere and the data do not match) or encrypted
 // entries, entries of other methods than stored, deflate, bzip2, LZMA,
-// Zstandard and xz, and entries whose data overlap are skipped (result 0);
+// Zstandard, xz and PPMd, and entries whose data overlap are skipped (result 0);
 // the others are still unpacked, and a skipped entry never leaves a partial
 // file under its name. Memory stays bounded whatever the entries' sizes.
 int ZipDecompress(const Text& archivePath, const Text& destinationFolder, ZipReport* report = nullptr);

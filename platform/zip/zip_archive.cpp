@@ -16,6 +16,12 @@ constexpr std::uint32_t kCentralSignature = 0x02014b50;
 constexpr std::uint32_t kEndSignature = 0x06054b50;
 constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
+// What some writers put in front of the first local header: a split
+// archive's marker, and the one of an archive that was ready to be split but
+// fit in one piece.
+constexpr std::uint32_t kSplitSignature = 0x08074b50;
+constexpr std::uint32_t kUnsplitSignature = 0x30304b50;
 constexpr std::size_t kEndRecord = 22;
 constexpr std::size_t kZip64EndRecord = 56;
 constexpr std::size_t kZip64Locator = 20;
@@ -77,8 +83,13 @@ struct Directory {
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
   std::uint64_t entries = 0;
+  std::uint64_t shift = 0;  // bytes in front of the archive that its offsets leave out
   bool zip64 = false;
 };
+
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
 
 bool ReadSignature(const ArchiveFile& archive, std::uint64_t offset, std::uint32_t signature) {
   std::uint8_t bytes[4];
@@ -110,12 +121,19 @@ std::optional<Directory> DirectoryOf(const ArchiveFile& archive, const std::uint
       recordsStart = at;
     }
   }
-  if (d.offset > recordsStart || d.size > recordsStart - d.offset) return std::nullopt;
+  if (d.size > recordsStart) return std::nullopt;
   if (d.size == 0) {
-    if (d.entries != 0) return std::nullopt;
-  } else if (d.size < kCentralRecord || !ReadSignature(archive, d.offset, kCentralSignature)) {
-    return std::nullopt;
+    if (d.entries != 0 || d.offset > recordsStart) return std::nullopt;
+    return d;
   }
+  if (d.size < kCentralRecord) return std::nullopt;
+  if (d.offset <= recordsStart - d.size && ReadSignature(archive, d.offset, kCentralSignature)) return d;
+  // Not where it says: right in front of the end records, with bytes in front
+  // of the archive that the offsets leave out.
+  const std::uint64_t moved = recordsStart - d.size;
+  if (moved <= d.offset || !ReadSignature(archive, moved, kCentralSignature)) return std::nullopt;
+  d.shift = moved - d.offset;
+  d.offset = moved;
   return d;
 }
 
@@ -144,7 +162,11 @@ std::optional<ArchiveFile> ArchiveFile::Open(const std::filesystem::path& path) 
   return ArchiveFile(std::move(file), *size);
 }
 
-bool BeginsWithLocalHeader(const ArchiveFile& archive) { return ReadSignature(archive, 0, kLocalSignature); }
+bool BeginsWithLocalHeader(const ArchiveFile& archive) {
+  if (ReadSignature(archive, 0, kLocalSignature)) return true;
+  return (ReadSignature(archive, 0, kSplitSignature) || ReadSignature(archive, 0, kUnsplitSignature)) &&
+         ReadSignature(archive, 4, kLocalSignature);
+}
 
 bool ReadCentralDirectory(const ArchiveFile& archive,
                           const std::function<void(const CentralRecord&)>& visit) {
@@ -154,9 +176,16 @@ bool ReadCentralDirectory(const ArchiveFile& archive,
   LocalTimes times;
   const std::uint64_t end = directory->offset + directory->size;
   std::uint64_t count = 0;
+  // Past 65,535 entries the plain end record counts on from 0 again.
+  auto counted = [&] {
+    return directory->zip64 ? count == directory->entries : (count & 0xFFFF) == directory->entries;
+  };
   for (std::uint64_t at = directory->offset; at < end; ++count) {
-    const std::uint8_t* p = window.Get(at, kCentralRecord);
-    if (p == nullptr || end - at < kCentralRecord || Le32(p) != kCentralSignature) return false;
+    const std::uint8_t* p = end - at < kCentralRecord ? nullptr : window.Get(at, kCentralRecord);
+    if (p == nullptr || Le32(p) != kCentralSignature) {
+      if (counted()) break;  // padding behind the last record
+      return false;
+    }
     const std::size_t nameLength = Le16(p + 28);
     const std::size_t extraLength = Le16(p + 30);
     const std::size_t length = kCentralRecord + nameLength + extraLength + Le16(p + 32);
@@ -190,14 +219,14 @@ bool ReadCentralDirectory(const ArchiveFile& archive,
       return true;
     });
     const unsigned host = p[5];
+    r.localHeader = SaturatingAdd(r.localHeader, directory->shift);
     r.madeOnUnix = host == 3 || host == 19;  // Unix, OS X
     r.externalAttributes = Le32(p + 38);
     r.modified = times.Seconds(Le16(p + 14), Le16(p + 12));
     visit(r);
     at += length;
   }
-  // Past 65,535 entries the plain end record counts on from 0 again.
-  return directory->zip64 ? count == directory->entries : (count & 0xFFFF) == directory->entries;
+  return counted();
 }
 
 const std::uint8_t* ReadWindow::Get(std::uint64_t offset, std::size_t count) {
@@ -225,11 +254,24 @@ std::optional<LocalHeader> LocalHeaderReader::Read(std::uint64_t offset) {
   LocalHeader h;
   h.flags = Le16(p + 6);
   h.method = Le16(p + 8);
+  h.crc = Le32(p + 14);
   if ((p = window_.Get(offset, kLocalRecord + nameLength + extraLength)) == nullptr) return std::nullopt;
   h.rawName.assign(reinterpret_cast<const char*>(p + kLocalRecord), nameLength);
   h.extra.assign(reinterpret_cast<const char*>(p + kLocalRecord + nameLength), extraLength);
   h.dataOffset = offset + kLocalRecord + nameLength + extraLength;
   return h;
+}
+
+std::optional<std::uint32_t> LocalHeaderReader::ReadDescriptorCrc(std::uint64_t offset,
+                                                                  std::uint32_t expected) {
+  const std::uint8_t* p = window_.Get(offset, 8);
+  if (p == nullptr) return std::nullopt;
+  const std::uint32_t first = Le32(p);
+  if (first == kLocalSignature || first == kCentralSignature || first == kEndSignature) return std::nullopt;
+  if (first != kDescriptorSignature) return first;
+  const std::uint32_t second = Le32(p + 4);
+  // The signature, or a CRC that happens to equal it.
+  return second == expected || first != expected ? second : first;
 }
 
 std::vector<bool> FindOverlaps(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {

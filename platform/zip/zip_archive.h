@@ -58,14 +58,19 @@ struct CentralRecord {
   std::optional<std::int64_t> modified;
 };
 
-// True when the file begins as a ZIP archive does (a local file header).
+// True when the file begins as a ZIP archive does: a local file header, or
+// the marker that writers ready to split an archive put in front of it.
 bool BeginsWithLocalHeader(const ArchiveFile& archive);
 
 // Calls `visit` for each record of the central directory, in order. False
 // when the directory cannot be read (no end record, or one that lies, a
 // record cut short); records visited until then were whole. The end record
 // is looked for wherever an archive comment (up to 65,535 bytes) may put it;
-// the Zip64 end record counts only where its locator leads to it.
+// the Zip64 end record counts only where its locator leads to it. Bytes after
+// the last record (writers that align the end records) are skipped. Where the
+// directory is not at its stated offset but right in front of the end
+// records, the archive has bytes in front that its offsets leave out (a
+// marker, a stub): the records' local header offsets are moved by as much.
 bool ReadCentralDirectory(const ArchiveFile& archive, const std::function<void(const CentralRecord&)>& visit);
 
 // A window over the archive for reading records one after the other: one
@@ -91,6 +96,7 @@ struct LocalHeader {
   std::string extra;
   std::uint16_t flags = 0;
   int method = 0;
+  std::uint32_t crc = 0;         // 0 and meaningless as a rule when a descriptor follows
   std::uint64_t dataOffset = 0;  // the entry's data follow the header here
 };
 
@@ -102,6 +108,12 @@ class LocalHeaderReader {
   explicit LocalHeaderReader(const ArchiveFile& archive);
   // Nullopt when no local header is at `offset`.
   std::optional<LocalHeader> Read(std::uint64_t offset);
+  // The CRC of the data descriptor at `offset` (right behind the data), with
+  // or without its signature; `expected` tells the two forms apart when the
+  // CRC equals the signature. Nullopt when no descriptor is there: the file
+  // ends, or a header follows at once (writers that set the flag and wrote
+  // none).
+  std::optional<std::uint32_t> ReadDescriptorCrc(std::uint64_t offset, std::uint32_t expected);
 
  private:
   ReadWindow window_;

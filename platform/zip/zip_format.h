@@ -10,6 +10,7 @@ namespace qm::zip {
 
 // General purpose bits.
 inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
+inline constexpr std::uint16_t kFlagDescriptor = 0x0008;  // CRC and sizes follow the data
 inline constexpr std::uint16_t kFlagStrongEncryption = 0x0040;
 inline constexpr std::uint16_t kFlagUtf8 = 0x0800;
 
@@ -20,6 +21,7 @@ inline constexpr int kMethodBzip2 = 12;
 inline constexpr int kMethodLzma = 14;
 inline constexpr int kMethodZstd = 93;
 inline constexpr int kMethodXz = 95;
+inline constexpr int kMethodPpmd = 98;
 
 // Extra field ids.
 inline constexpr std::uint16_t kExtraZip64 = 0x0001;

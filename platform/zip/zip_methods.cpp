@@ -280,11 +280,14 @@ bool IsSupportedMethod(int method) {
     case kMethodLzma:
     case kMethodZstd:
     case kMethodXz:
+    case kMethodPpmd:
       return true;
     default:
       return false;
   }
 }
+
+bool PullsItsData(int method) { return method == kMethodPpmd; }
 
 std::unique_ptr<Decoder> MakeDecoder(int method, std::uint64_t size) {
   switch (method) {

@@ -176,11 +176,15 @@ bool LooksLikeUtf8(std::string_view raw) {
 }
 
 DecodedName DecodeName(std::string_view raw, bool utf8Flag, std::string_view extraField) {
+  // The Unicode Path field counts over an ASCII name too: writers put '?' or
+  // '_' in the plain name for what the code page lacks.
+  if (!utf8Flag) {
+    if (auto unicode = UnicodePathField(extraField, raw)) return {std::move(*unicode)};
+  }
   if (IsAscii(raw)) return {std::string(raw)};
   if (utf8Flag) {
     if (IsValidUtf8(raw)) return {std::string(raw)};
   } else {
-    if (auto unicode = UnicodePathField(extraField, raw)) return {std::move(*unicode)};
     if (LooksLikeUtf8(raw)) return {std::string(raw)};
   }
   if (IsCp936(raw)) return {Cp936ToUtf8(raw)};

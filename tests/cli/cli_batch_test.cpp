@@ -104,7 +104,7 @@ TEST_F(CliBatchTest, EveryLinkIsHandledAndTheWorstStatusIsTheRunsStatus) {
        3,
        {{"1/3", {kDone}},
         {"2/3", {"解析失败"}},
-        {"3/3", {kDone + " 0", "quillmere-cli: " + In("fake.zip") + ": not a ZIP archive"}}},
+        {"3/3", {kDone + " 0", "quillmere-cli: " + In("fake.zip") + ": not a ZIP, RAR or 7z archive"}}},
        {In("one.txt"), In("fake.zip")},
        "quillmere-cli: 3 links: 1 done, 2 failed ([2/3] [3/3])"},
   };

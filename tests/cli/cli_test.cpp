@@ -9,6 +9,7 @@
 
 #include "tests/cli/cli_run.h"
 #include "tests/share_service/share_service.h"
+#include "tests/support/archive_samples.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
@@ -272,6 +273,63 @@ TEST_F(CliTest, GetUnpacksZipArchivesIntoAFolderOfTheirName) {
   EXPECT_EQ(ReadFile(unpacked / test::PathOf("文件.txt")), "named in UTF-8");
 }
 
+// RAR and 7z shares are unpacked as ZIP ones are, with the same result and
+// reasons; a multi-volume RAR archive unpacks once its other parts are there.
+TEST_F(CliTest, GetUnpacksRarAnd7zArchives) {
+  const std::string sevenZip = test::SevenZipOf({{"readme.txt", "hello"}, {"sub/data.bin", test::NoiseBytes(5000)}});
+  const std::string locked = test::SevenZipOf({{"secret.txt", "hidden"}}, "-pquill");
+  const std::string part = "test_rar_multivolume_multiple_files.part";
+  const struct {
+    const char* label;
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> beside;  // other volumes already in the folder
+    int exitCode;
+    std::string lastErr;
+    Names unpacked;  // file names in the folder, sorted
+  } cases[] = {
+      {"RAR 5", "pack.rar", test::RarSample("test_read_format_rar5_stored.rar"), {}, 0, kDone + " 1",
+       {"helloworld.txt"}},
+      {"RAR 4 with a link", "links.rar", test::RarSample("test_read_format_rar.rar"), {}, 3,
+       "quillmere-cli: testlink: not unpacked: a link or another special file",
+       {"test.txt", "test.txt", "testdir", "testemptydir"}},
+      {"RAR volumes, the rest beside", part + "1.rar", test::RarSample(part + "1.rar"),
+       {part + "2.rar", part + "3.rar", part + "4.rar", part + "5.rar", part + "6.rar"}, 0, kDone + " 1",
+       {"LibarchiveAddingTest.html", "LibarchiveAddingTest2.html"}},
+      {"RAR volumes, one missing", part + "1.rar", test::RarSample(part + "1.rar"),
+       {part + "2.rar", part + "4.rar", part + "5.rar", part + "6.rar"}, 3,
+       "quillmere-cli: " + Utf8(dir_.path() / (part + "1.rar")) + ": a part of the multi-volume archive is missing",
+       {}},
+      {"7z", "pack.7z", sevenZip, {}, 0, kDone + " 1", {"data.bin", "readme.txt", "sub"}},
+      {"7z, encrypted", "locked.7z", locked, {}, 3, "quillmere-cli: secret.txt: not unpacked: encrypted", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.bytes.empty()) {
+#ifndef _WIN32
+      ADD_FAILURE() << "no sample: 7z missing or the fixtures not found";
+#endif
+      continue;  // under Wine 7z cannot run; the window's end-to-end cases serve 7z to the Windows programs
+    }
+    dir_.Clear();
+    for (const std::string& other : c.beside) WriteFile(dir_.path() / other, test::RarSample(other));
+    const ProgramResult r = Cli({"get", Share(c.name, c.bytes), "-C", Utf8(dir_.path())});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(Lines(r.err).back(), c.lastErr);
+    EXPECT_EQ(ReadFile(dir_.path() / c.name), c.bytes);
+    const fs::path folder = dir_.path() / fs::path(c.name).stem();
+    Names unpacked;
+    if (fs::exists(folder)) {
+      for (const auto& e : fs::recursive_directory_iterator(folder)) unpacked.push_back(Utf8(e.path().filename()));
+    }
+    std::sort(unpacked.begin(), unpacked.end());
+    EXPECT_EQ(unpacked, c.unpacked);
+    if (c.exitCode == 0) {
+      EXPECT_EQ(Lines(r.out).back(), Utf8(folder / ""));
+    }
+  }
+}
+
 TEST_F(CliTest, GetFailuresKeepEarlierFilesAndExitNonZero) {
   const std::string old = "the old file";
   const std::string notZip = "<html>not an archive</html>";
@@ -311,7 +369,7 @@ TEST_F(CliTest, GetFailuresKeepEarlierFilesAndExitNonZero) {
        notZip,
        ShareScenario::kNormal,
        3,
-       {kDone + " 0", "quillmere-cli: " + Utf8(dir_.path() / "fake.zip") + ": not a ZIP archive"},
+       {kDone + " 0", "quillmere-cli: " + Utf8(dir_.path() / "fake.zip") + ": not a ZIP, RAR or 7z archive"},
        true,
        {}},
       {"hostile archive",
@@ -443,7 +501,7 @@ TEST_F(CliTest, UnzipAnswersWithTheComponentsResult) {
   } cases[] = {
       {"good", good, "in.zip", 0, "", {"a", "a/b.txt", "empty"}},
       {"traversal", hostile, "in.zip", 3, "quillmere-cli: ../outside.txt: not unpacked:", {"ok.txt"}},
-      {"no ZIP archive", "plain text", "in.zip", 3, ": not a ZIP archive\n", {}},
+      {"no ZIP archive", "plain text", "in.zip", 3, ": not a ZIP, RAR or 7z archive\n", {}},
       {"missing archive", "", "missing.zip", 4, "missing.zip: no such archive\n", {}},
       {"empty archive path", "", "", 4, ": a path is empty\n", {}},
   };

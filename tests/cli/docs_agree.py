@@ -75,10 +75,12 @@ def page_sections(text):
     """{SECTION: [(tag, description)]} of the tagged paragraphs of a page."""
     sections = {}
     title = None
+    tag_line = None  # the line before, when it was a tag's
     for line in text.splitlines():
         if line and not line.startswith(" "):
             title = line.strip()
             sections[title] = []
+            tag_line = None
         elif title and re.match(r"^ {7}\S", line):
             # A tag, and its description on the same line, from the column
             # of descriptions on, when the tag is short.
@@ -86,9 +88,17 @@ def page_sections(text):
                 sections[title].append([line[7:14].strip(), line[14:].strip()])
             else:
                 sections[title].append([line.strip(), ""])
+            tag_line = line
         elif title and re.match(r"^ {14}\S", line) and sections[title]:
             item = sections[title][-1]
+            if tag_line is not None and item[1]:
+                # A description right under its tag: the tag filled the line
+                # ("unpack ARCHIVE DEST" looks like a short tag and its text).
+                item[:] = [tag_line.strip(), ""]
             item[1] = (item[1] + " " + line.strip()).strip()
+            tag_line = None
+        else:
+            tag_line = None
     # Paragraphs without a tag are no items.
     return {title: [item for item in items if item[1]] for title, items in sections.items()}
 
@@ -157,6 +167,7 @@ def main():
             ([program, "get", "-"], spellings(get_options) | spellings(other_options)),
             ([program, "get", "--d"], {"--directory"}),
             ([program, "resolve", "-"], spellings(other_options)),
+            ([program, "unpack", "-"], spellings(other_options)),
             ([program, "unzip", "-"], spellings(other_options)),
             ([program, "get", "-C", ""], {"sub folder"}),
             ([program, "get", "--directory", "=", "s"], {"sub folder"}),

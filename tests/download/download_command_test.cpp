@@ -59,15 +59,15 @@ class DownloadCommandTest : public ::testing::Test {
   }
 
   // Runs the command for `fileName` against `server`, unpacking through a
-  // recorder that answers `unzipResult`.
-  void Click(const LoopbackServer& server, const Text& fileName, int unzipResult = 1) {
+  // recorder that answers `unpackResult`.
+  void Click(const LoopbackServer& server, const Text& fileName, int unpackResult = 1) {
     g_directUrl = server.Origin() + "/direct/file";
     g_fileName = fileName;
     DownloadAndUnpack(form_,
                       DownloadPlace{dir_.AsText(),
-                                    [this, unzipResult](const Text& archive, const Text& folder) {
+                                    [this, unpackResult](const Text& archive, const Text& folder) {
                                       unzips_.push_back(Cp936ToUtf8(archive) + " -> " + Cp936ToUtf8(folder));
-                                      return unzipResult;
+                                      return unpackResult;
                                     },
                                     {},
                                     Short()});
@@ -95,7 +95,11 @@ TEST_F(DownloadCommandTest, BranchesFollowTheNameMarkers) {
       {"a.zip", 1, {kDone + " 1"}, {"a.zip -> a\\"}},
       {"A.ZIP", 1, {kDone + " 1"}, {"A.ZIP -> A\\"}},
       {"setup.exe", 1, {kDone}, {}},
-      {"b.rar", 1, {kDone}, {}},
+      {"b.rar", 1, {kDone + " 1"}, {"b.rar -> b\\"}},
+      {"v.part1.rar", 1, {kDone + " 1"}, {"v.part1.rar -> v.part1\\"}},
+      {"c.7z", 1, {kDone + " 1"}, {"c.7z -> c\\"}},
+      {"C.7Z", 1, {kDone + " 1"}, {"C.7Z -> C\\"}},
+      {"notes.7z.txt", 1, {kDone}, {}},
       {"notes.txt", 1, {kDone}, {}},
       {"x.exe.zip", 2, {kDone, kDone + " 1"}, {"x.exe.zip -> x.exe\\"}},
   };
@@ -111,7 +115,7 @@ TEST_F(DownloadCommandTest, BranchesFollowTheNameMarkers) {
     Names expectedUnzips;
     for (const std::string& u : c.unzips) expectedUnzips.push_back(NativeUnzip(u));
     EXPECT_EQ(unzips_, expectedUnzips);
-    // The file and nothing else: no folder for a RAR archive, no temporary files.
+    // The file and nothing else: no temporary files.
     EXPECT_EQ(dir_.List(), Names{c.name});
     EXPECT_EQ(ReadFile(dir_.path() / c.name), body);
     EXPECT_EQ(form_.TextsOf(Control::透明标签2).back(), "进度：100%");
@@ -352,6 +356,7 @@ TEST_F(DownloadCommandTest, RarToolCommandLine) {
   LoopbackServer server([](const RecordedRequest&) { return Reply::Text("Rar!", "application/x-rar"); });
   Click(server, "b.rar");
   EXPECT_EQ(form_.Messages(), Names{kDone});
+  EXPECT_TRUE(unzips_.empty());  // the tool, not the unpacker
   EXPECT_EQ(tool.Arguments(), "x\n-iext\n-ow\n-er\n-o+\n" + Native("b.rar") + "\n" + Native("b\\") + "\n");
 }
 #endif  // _WIN32
@@ -363,7 +368,7 @@ TEST_F(DownloadCommandTest, OutcomeTellsWhatWasSavedAndUnpacked) {
   const struct {
     const char* name;
     int status;
-    int unzipResult;
+    int unpackResult;
     bool saved;
     std::optional<int> reported;
     const char* folder;  // relative to the run directory
@@ -373,6 +378,9 @@ TEST_F(DownloadCommandTest, OutcomeTellsWhatWasSavedAndUnpacked) {
       {"a.zip", 200, 0, true, 0, "a\\"},
       {".zip", 200, 1, true, -1, ""},  // no folder of its own: not handed to the unpacker
       {"x.exe.zip", 200, 1, true, 1, "x.exe\\"},
+      {"b.rar", 200, 0, true, 0, "b\\"},
+      {"c.7z", 200, -1, true, -1, "c\\"},
+      {".7z", 200, 1, true, -1, ""},
       {"a.zip", 404, 1, false, std::nullopt, ""},
       {"", 200, 1, false, std::nullopt, ""},
   };
@@ -386,7 +394,7 @@ TEST_F(DownloadCommandTest, OutcomeTellsWhatWasSavedAndUnpacked) {
     g_fileName = c.name;
     std::vector<std::int64_t> seen;
     const DownloadOutcome outcome = DownloadAndUnpack(
-        form_, DownloadPlace{dir_.AsText(), [&](const Text&, const Text&) { return c.unzipResult; },
+        form_, DownloadPlace{dir_.AsText(), [&](const Text&, const Text&) { return c.unpackResult; },
                              [&](const DownloadProgress& p) {
                                EXPECT_EQ(p.total, 2500);
                                // The display has already shown this moment.
@@ -396,7 +404,7 @@ TEST_F(DownloadCommandTest, OutcomeTellsWhatWasSavedAndUnpacked) {
                              Short()});
     EXPECT_EQ(outcome.saved, c.saved);
     EXPECT_EQ(outcome.savePath, c.saved ? dir_.AsText() + "\\" + c.name : Text());
-    EXPECT_EQ(outcome.unzipResult, c.reported);
+    EXPECT_EQ(outcome.unpackResult, c.reported);
     EXPECT_EQ(outcome.extractFolder, *c.folder ? dir_.AsText() + "\\" + c.folder : Text());
     if (c.saved) {
       // Each download of the run is seen to its end (x.exe.zip is fetched twice).

@@ -17,6 +17,7 @@
 
 #include "tests/e2e/program_run.h"
 #include "tests/share_service/share_service.h"
+#include "tests/support/archive_samples.h"
 #include "tests/support/zip_builder.h"
 
 using namespace qm::test;
@@ -218,6 +219,28 @@ class EndToEndTest : public QObject {
     QCOMPARE(ReadAll(runFolder_ + "/pack.zip"), Bytes(archive));
     QCOMPARE(ReadAll(runFolder_ + "/pack/readme.txt"), QByteArray("read me\n"));
     QCOMPARE(ReadAll(runFolder_ + "/pack/docs/guide.txt"), QByteArray(5000, 'g'));
+  }
+
+  // RAR and 7z shares one after the other in one run of the window, each
+  // unpacked beside it and reported with its result.
+  void rarAnd7zSharesAreUnpacked() {
+    const std::string rar = RarSample("test_read_format_rar5_stored.rar");
+    const std::string sevenZip = SevenZipOf({{"readme.txt", "read me\n"}, {"docs/guide.txt", std::string(5000, 'g')}});
+    QVERIFY(!rar.empty() && !sevenZip.empty());
+    ProgramRun program(runFolder_);
+    QVERIFY(program.Started());
+    QVERIFY(ResolveAndDownload(program, service_.Share({"pack.rar", rar})));
+    QCOMPARE(program.AcceptNextBox(), (Box{kDone.title, kDone.text + " 1"}));
+    QVERIFY(ResolveAndDownload(program, service_.Share({"资料.7z", sevenZip})));
+    QCOMPARE(program.AcceptNextBox(), (Box{kDone.title, kDone.text + " 1"}));
+    program.Click("按钮3");
+    QCOMPARE(program.WaitForExit(), 0);
+
+    QCOMPARE(ReadAll(runFolder_ + "/pack.rar"), Bytes(rar));
+    QCOMPARE(ReadAll(runFolder_ + "/pack/helloworld.txt").size(), 29);
+    QCOMPARE(ReadAll(runFolder_ + "/资料.7z"), Bytes(sevenZip));
+    QCOMPARE(ReadAll(runFolder_ + "/资料/readme.txt"), QByteArray("read me\n"));
+    QCOMPARE(ReadAll(runFolder_ + "/资料/docs/guide.txt"), QByteArray(5000, 'g'));
   }
 
   void plainShareIsSavedUnderItsChineseName() {

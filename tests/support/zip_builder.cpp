@@ -65,6 +65,22 @@ ZipItem ZipLink(std::string name, std::string target) {
   return item;
 }
 
+ZipOptions WithComment(std::string comment) {
+  ZipOptions options;
+  options.comment = std::move(comment);
+  return options;
+}
+
+ZipOptions WithLayout(std::string prefix, bool prefixCounted, std::string directoryPadding,
+                      std::string endPadding) {
+  ZipOptions options;
+  options.prefix = std::move(prefix);
+  options.prefixCounted = prefixCounted;
+  options.directoryPadding = std::move(directoryPadding);
+  options.endPadding = std::move(endPadding);
+  return options;
+}
+
 std::string UnicodePathExtra(const std::string& rawName, const std::string& utf8Name) {
   std::string extra;
   Put16(extra, 0x7075);
@@ -124,7 +140,9 @@ std::string TextBytes(std::size_t count, std::uint32_t seed) {
 }
 
 std::string BuildZip(const std::vector<ZipItem>& items, const ZipOptions& options) {
-  std::string archive;
+  std::string archive = options.prefix;
+  // Offsets as the archive states them.
+  const std::uint64_t base = options.prefixCounted ? 0 : options.prefix.size();
   std::string central;
   bool anyZip64 = false;
   std::vector<std::uint64_t> offsets;
@@ -136,14 +154,14 @@ std::string BuildZip(const std::vector<ZipItem>& items, const ZipOptions& option
         crc32(0, reinterpret_cast<const Bytef*>(item.data.data()), static_cast<uInt>(item.data.size()))));
     const std::uint64_t size = item.size.value_or(item.data.size());
     const std::uint64_t compressed = stored.size();
-    const std::uint64_t offset = item.sharesDataOf ? offsets.at(*item.sharesDataOf) : archive.size();
+    const std::uint64_t offset = item.sharesDataOf ? offsets.at(*item.sharesDataOf) : archive.size() - base;
     offsets.push_back(offset);
     const std::uint16_t flags = static_cast<std::uint16_t>(item.flags | (item.descriptor ? 0x0008 : 0));
     const std::string& localName = item.localName ? *item.localName : item.name;
     const std::uint16_t needed = item.zip64 ? 45 : 20;
     anyZip64 = anyZip64 || item.zip64;
 
-    std::string localExtra = item.extra;
+    std::string localExtra = item.localExtra.value_or(item.extra);
     std::string centralExtra = item.extra;
     if (item.zip64) {
       std::string z;
@@ -168,7 +186,7 @@ std::string BuildZip(const std::vector<ZipItem>& items, const ZipOptions& option
       Put16(archive, method);
       Put16(archive, kDosTime);
       Put16(archive, kDosDate);
-      Put32(archive, item.descriptor ? 0 : crc);
+      Put32(archive, item.localCrc.value_or(item.descriptor ? 0 : crc));
       Put32(archive, item.descriptor ? 0 : item.zip64 ? kMax32 : static_cast<std::uint32_t>(compressed));
       Put32(archive, item.descriptor ? 0 : item.zip64 ? kMax32 : static_cast<std::uint32_t>(size));
       Put16(archive, static_cast<std::uint32_t>(localName.size()));
@@ -178,7 +196,7 @@ std::string BuildZip(const std::vector<ZipItem>& items, const ZipOptions& option
       archive += stored;
       if (item.descriptor) {
         if (item.descriptorSignature) Put32(archive, 0x08074b50);
-        Put32(archive, crc);
+        Put32(archive, item.descriptorCrc.value_or(crc));
         if (item.zip64) {
           Put64(archive, compressed);
           Put64(archive, size);
@@ -187,6 +205,7 @@ std::string BuildZip(const std::vector<ZipItem>& items, const ZipOptions& option
           Put32(archive, static_cast<std::uint32_t>(size));
         }
       }
+      archive += item.padding;
     }
 
     Put32(central, 0x02014b50);
@@ -209,10 +228,12 @@ std::string BuildZip(const std::vector<ZipItem>& items, const ZipOptions& option
     central += item.name;
     central += centralExtra;
   }
-  const std::uint64_t centralOffset = archive.size();
+  const std::uint64_t centralOffset = archive.size() - base;
+  central += options.directoryPadding;
   archive += central;
+  archive += options.endPadding;
   if (anyZip64) {
-    const std::uint64_t zip64End = archive.size();
+    const std::uint64_t zip64End = archive.size() - base;
     Put32(archive, 0x06064b50);
     Put64(archive, 44);
     Put16(archive, 0x031E);

@@ -27,15 +27,28 @@ struct ZipItem {
   // signature).
   bool descriptor = false;
   bool descriptorSignature = true;
-  std::optional<std::string> localName;  // another name in the local header
+  std::optional<std::uint32_t> localCrc;       // the local header's CRC, beside a descriptor too
+  std::optional<std::uint32_t> descriptorCrc;  // the descriptor's CRC
+  std::optional<std::string> localName;        // another name in the local header
+  std::optional<std::string> localExtra;       // another extra field in the local header
+  std::string padding;  // bytes behind the data (and descriptor), as aligning writers leave
   // No local header or data of its own: the record points at those of the
   // item with this index (an overlap, as zip bombs make them).
   std::optional<std::size_t> sharesDataOf;
 };
 
 struct ZipOptions {
-  std::string comment;  // the archive comment (at most 65,535 bytes)
+  std::string comment;           // the archive comment (at most 65,535 bytes)
+  std::string prefix;            // bytes in front of the first local header (a marker, a stub)
+  bool prefixCounted = true;     // the offsets count the prefix
+  std::string directoryPadding;  // behind the last record, counted in the directory's size
+  std::string endPadding;        // between the directory and the end records
 };
+// The options with only these set (designated initializers that leave fields
+// out do not build warning-free).
+ZipOptions WithComment(std::string comment);
+ZipOptions WithLayout(std::string prefix, bool prefixCounted, std::string directoryPadding,
+                      std::string endPadding);
 
 // The DOS time stamp every item carries: 2024-05-06 07:08:10, local time.
 inline constexpr int kZipYear = 2024, kZipMonth = 5, kZipDay = 6, kZipHour = 7, kZipMinute = 8,

@@ -117,7 +117,7 @@ TEST_F(ZipArchiveTest, TheEndRecordIsFoundBehindAnyComment) {
   };
   for (const Case& c : cases) {
     std::vector<Seen> seen;
-    ASSERT_TRUE(Read(BuildZip(items, {.comment = c.comment}), seen)) << c.what;
+    ASSERT_TRUE(Read(BuildZip(items, test::WithComment(c.comment)), seen)) << c.what;
     ASSERT_EQ(seen.size(), 2u) << c.what;
     EXPECT_EQ(seen[1].name, "two.txt") << c.what;
   }
@@ -154,6 +154,56 @@ TEST_F(ZipArchiveTest, SizeFieldsAreReadAsToolsWriteThem) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].record.localHeader, 0xFFFFFFFFu);
   EXPECT_FALSE(seen[0].local);
+}
+
+TEST_F(ZipArchiveTest, PaddingAndBytesInFrontMoveNoRecord) {
+  const std::vector<ZipItem> items = {ZipFile("one.txt", "one"), ZipFile("two.txt", "two")};
+  struct Case {
+    const char* what;
+    test::ZipOptions options;
+    std::uint64_t firstHeader;  // where the first local header is in the file
+  };
+  const Case cases[] = {
+      {"padding behind the directory, in its size", test::WithLayout("", true, std::string(13, '\0'), ""), 0},
+      {"padding before the end record", test::WithLayout("", true, "", std::string(13, '\0')), 0},
+      {"a split marker the offsets count", test::WithLayout("PK\x07\x08", true, "", ""), 4},
+      {"a marker the offsets leave out", test::WithLayout("PK00", /*prefixCounted=*/false, "", ""), 4},
+  };
+  for (const Case& c : cases) {
+    std::vector<Seen> seen;
+    ASSERT_TRUE(Read(BuildZip(items, c.options), seen)) << c.what;
+    ASSERT_EQ(seen.size(), 2u) << c.what;
+    EXPECT_EQ(seen[0].record.localHeader, c.firstHeader) << c.what;
+    ASSERT_TRUE(seen[1].local) << c.what;
+    EXPECT_EQ(seen[1].local->rawName, "two.txt") << c.what;
+  }
+}
+
+TEST_F(ZipArchiveTest, DescriptorsAreReadWithAndWithoutTheirSignature) {
+  const std::string signature("PK\x07\x08", 4);
+  const std::string crc("\x11\x22\x33\x44", 4);
+  const std::string sizes(8, '\x05');
+  struct Case {
+    const char* what;
+    std::string bytes;  // behind the data
+    std::optional<std::uint32_t> crc;
+  };
+  const Case cases[] = {
+      {"with its signature", signature + crc + sizes, 0x44332211},
+      {"without", crc + sizes + sizes, 0x44332211},
+      {"without, its CRC equal to the signature", signature + sizes + sizes, 0x08074b50},
+      {"none: a local header follows", std::string("PK\x03\x04", 4) + sizes, std::nullopt},
+      {"none: the directory follows", std::string("PK\x01\x02", 4) + sizes, std::nullopt},
+      {"none: the file ends", crc, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    test::WriteFile(dir_.path() / "d.bin", "data" + c.bytes);
+    const std::optional<ArchiveFile> file = ArchiveFile::Open(dir_.path() / "d.bin");
+    ASSERT_TRUE(file) << c.what;
+    LocalHeaderReader reader(*file);
+    // The record's CRC tells a signature from a CRC equal to it.
+    EXPECT_EQ(reader.ReadDescriptorCrc(4, c.crc.value_or(0x44332211)), c.crc) << c.what;
+  }
 }
 
 TEST_F(ZipArchiveTest, EntryCountsOfAllOnesAndBeyondNeedNoZip64Record) {

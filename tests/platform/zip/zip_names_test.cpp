@@ -92,8 +92,9 @@ TEST(ZipNamesTest, NamesDecodeByTheirFlagTheirUnicodePathFieldOrTheirShape) {
       {"field that is no UTF-8", gbk, false, test::UnicodePathExtra(gbk, "\xFF\xFE"), "中文.txt"},
       {"field beside the UTF-8 flag", "日本語.txt", true, test::UnicodePathExtra("日本語.txt", "x"),
        "日本語.txt"},
-      {"field beside an ASCII name", "ascii.txt", false, test::UnicodePathExtra("ascii.txt", "x"),
-       "ascii.txt"},
+      // Writers put '?' in the plain name for what their code page lacks.
+      {"field beside an ASCII name", "File ?.txt", false, test::UnicodePathExtra("File ?.txt", "File ö.txt"),
+       "File ö.txt"},
       // UTF-8 without the flag, as macOS (decomposed) and Linux tools write it.
       {"unflagged Japanese", "日本語/ファイル.txt", false, "", "日本語/ファイル.txt"},
       {"unflagged decomposed Latin", "Cafe\xCC\x81.txt", false, "", "Cafe\xCC\x81.txt"},

@@ -76,7 +76,7 @@ void PrintTo(ZipProblem problem, std::ostream* os) {
   static const char* const kNames[] = {"kNone",     "kEmptyPath",  "kNoArchive",         "kFolderNotCreated",
                                        "kNotZip",   "kUnreadable", "kTooLarge",          "kUnsafeName",
                                        "kLink",     "kEncrypted",  "kUnsupportedMethod", "kDamaged",
-                                       "kConflict", "kNotWritten", "kOverlapping"};
+                                       "kConflict", "kNotWritten", "kOverlapping",       "kMissingPart"};
   *os << kNames[static_cast<int>(problem)];
 }
 
@@ -346,6 +346,137 @@ TEST_F(ZipTest, DamagedAndEncryptedEntriesLeaveNoFileBehind) {
   EXPECT_EQ(test::ReadFile(dest_ / "bad-crc.txt"), "old");
 }
 
+TEST_F(ZipTest, EveryCrcTheArchiveStatesMustMatch) {
+  test::WriteFile(dest_ / "descriptor.txt", "old");  // must survive its damaged replacement
+  const std::string text = TextBytes(3000);
+  struct Case {
+    const char* what;
+    ZipItem item;
+    ZipProblem problem;
+  };
+  auto item = [&](const char* name, std::string data, bool descriptor, bool deflate = true) {
+    ZipItem i = ZipFile(name, std::move(data), deflate);
+    i.descriptor = descriptor;
+    return i;
+  };
+  std::vector<Case> cases = {
+      {"descriptor wrong", item("descriptor.txt", text, true), ZipProblem::kDamaged},
+      {"descriptor without signature wrong", item("bare.txt", text, true), ZipProblem::kDamaged},
+      {"descriptor wrong, streamed", item("streamed.bin", NoiseBytes(kLarge), true), ZipProblem::kDamaged},
+      {"Zip64 descriptor wrong", item("zip64.bin", text, true, /*deflate=*/false), ZipProblem::kDamaged},
+      {"local header wrong", item("local.txt", text, false), ZipProblem::kDamaged},
+      {"local header wrong beside a right descriptor", item("both.txt", text, true), ZipProblem::kDamaged},
+      {"record wrong, the others right", item("record.txt", text, true), ZipProblem::kDamaged},
+      {"local header right beside a descriptor", item("local-too.txt", text, true), ZipProblem::kNone},
+      {"descriptor right", item("right.txt", text, true), ZipProblem::kNone},
+  };
+  cases[0].item.descriptorCrc = cases[1].item.descriptorCrc = cases[2].item.descriptorCrc =
+      cases[3].item.descriptorCrc = 0x12345678;
+  cases[1].item.descriptorSignature = false;
+  cases[3].item.zip64 = true;
+  cases[4].item.localCrc = cases[5].item.localCrc = 0x12345678;
+  cases[6].item.crc = 0x12345678;
+  cases[6].item.localCrc = cases[6].item.descriptorCrc = test::Crc32(text);
+  cases[7].item.localCrc = test::Crc32(text);
+  std::vector<ZipItem> items;
+  std::vector<std::pair<std::string, ZipProblem>> expected;
+  for (const Case& c : cases) {
+    items.push_back(c.item);
+    if (c.problem != ZipProblem::kNone) expected.emplace_back(c.item.name, c.problem);
+  }
+  ZipReport report;
+  EXPECT_EQ(Unpack(BuildZip(items), &report), 0);
+  EXPECT_EQ(Failures(report), expected);
+  // The damaged ones leave nothing, the old file stays.
+  EXPECT_EQ(Tree(dest_), (std::vector<std::string>{"descriptor.txt", "local-too.txt", "right.txt"}));
+  EXPECT_EQ(test::ReadFile(dest_ / "descriptor.txt"), "old");
+  EXPECT_EQ(test::ReadFile(dest_ / "right.txt"), text);
+}
+
+TEST_F(ZipTest, UnicodePathFieldsInEitherHeaderNameOneFile) {
+  // A code-page name ("\x94" is o-umlaut in the DOS code page) with the field
+  // in both headers, each with the CRC of its own header's name.
+  const std::string oem = "File \x94.txt";
+  const std::string utf8 = "File ö.txt";
+  struct Case {
+    const char* what;
+    std::string localName;
+    std::string localExtra;
+  };
+  const Case cases[] = {
+      {"the same name and field in both", oem, test::UnicodePathExtra(oem, utf8)},
+      {"'?' in the local name, with its field", "File ?.txt", test::UnicodePathExtra("File ?.txt", utf8)},
+      {"unflagged UTF-8 in the local header", utf8, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dest_);
+    ZipItem item = ZipFile(oem, c.what);
+    item.extra = test::UnicodePathExtra(oem, utf8);
+    item.localName = c.localName;
+    item.localExtra = c.localExtra;
+    ZipReport report;
+    EXPECT_EQ(Unpack(BuildZip({ZipFile("File 1.txt", "ascii"), item}), &report), 1)
+        << c.what << testing::PrintToString(Failures(report));
+    EXPECT_EQ(test::ReadFile(dest_ / test::PathOf(utf8)), c.what);
+    EXPECT_EQ(Tree(dest_).size(), 2u) << c.what;
+  }
+}
+
+TEST_F(ZipTest, PaddingBytesInFrontAndOldStreamingWritersUnpack) {
+  auto padded = [](ZipItem item) {
+    item.padding = std::string(11, '\0');
+    return item;
+  };
+  auto streamedStored = [](const char* name, std::string data) {
+    ZipItem item = ZipFile(name, std::move(data), /*deflate=*/false);
+    item.descriptor = true;
+    item.descriptorSignature = false;
+    return item;
+  };
+  ZipItem zip64 = ZipFile("zip64.txt", TextBytes(2000, 4));
+  zip64.zip64 = true;
+  struct Case {
+    const char* what;
+    std::vector<ZipItem> items;
+    test::ZipOptions options;
+  };
+  const std::vector<Case> cases = {
+      {"padding between entries",
+       {padded(ZipFile("a.txt", TextBytes(2000))), padded(ZipFile("b.txt", "b", false)), padded(zip64)},
+       {}},
+      {"padding behind the directory, in its size",
+       {ZipFile("a.txt", "a"), ZipFile("b.txt", "b")},
+       test::WithLayout("", true, std::string(20, '\0'), "")},
+      {"padding before the end records",
+       {ZipFile("a.txt", "a"), zip64},
+       test::WithLayout("", true, "", std::string(7, '\0'))},
+      {"a split marker in front", {ZipFile("a.txt", "a")}, test::WithLayout("PK\x07\x08", true, "", "")},
+      {"a marker the offsets leave out",
+       {ZipFile("a.txt", "a")},
+       test::WithLayout("PK00", /*prefixCounted=*/false, "", "")},
+      {"stored entries with descriptors, sizes only in the records",
+       {streamedStored("one.txt", "one"), streamedStored("two.txt", TextBytes(500)),
+        streamedStored("three.txt", "")},
+       {}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dest_);
+    ZipReport report;
+    ASSERT_EQ(Unpack(BuildZip(c.items, c.options), &report), 1)
+        << c.what << testing::PrintToString(report.problem) << testing::PrintToString(Failures(report));
+    for (const ZipItem& item : c.items) EXPECT_TRUE(test::ReadFile(dest_ / item.name) == item.data) << c.what;
+  }
+  // Padding hides no overlap.
+  ZipItem copy = ZipFile("copy.txt", "kernel");
+  copy.sharesDataOf = 0;
+  ZipReport report;
+  EXPECT_EQ(Unpack(BuildZip({padded(ZipFile("kernel.txt", "kernel")), copy},
+                            test::WithLayout("PK00", true, "", "")),
+                   &report),
+            0);
+  EXPECT_EQ(report.problem, ZipProblem::kOverlapping);
+}
+
 TEST_F(ZipTest, FilesThatAreNoReadableArchiveGiveZero) {
   const std::string valid = BuildZip({ZipFile("one.txt", TextBytes(3000)), ZipFile("two.txt", "two")});
   // The compressed size, in both headers, reaching far past the end of the file.
@@ -487,13 +618,28 @@ std::string Compressed(const fs::path& scratch, int method, const std::string& d
     case 95:
       command = "xz -q -c -1 in > out";
       break;
+    case 98: {
+      // 7z writes PPMd only inside a ZIP archive: the data behind its one
+      // local header.
+      fs::remove(scratch / "ppmd.zip");
+      if (!Shell(scratch, "7z a -tzip -mm=PPMd -bd -bso0 ppmd.zip in")) return {};
+      const std::string zip = test::ReadFile(scratch / "ppmd.zip");
+      if (zip.size() < 30) return {};
+      auto le = [&](std::size_t at, int bytes) {
+        std::size_t v = 0;
+        for (int i = bytes; i-- > 0;)
+          v = v << 8 | static_cast<unsigned char>(zip[at + static_cast<std::size_t>(i)]);
+        return v;
+      };
+      return zip.substr(30 + le(26, 2) + le(28, 2), le(18, 4));
+    }
   }
   if (!Shell(scratch, command)) return {};
   return test::ReadFile(scratch / "out");
 }
 
 TEST_F(ZipTest, EveryMethodUnpacksAndDamageInAnyIsCaught) {
-  if (const std::string tool = MissingTool({"bzip2", "xz", "zstd", "python3"}); !tool.empty()) {
+  if (const std::string tool = MissingTool({"bzip2", "xz", "zstd", "python3", "7z"}); !tool.empty()) {
     GTEST_SKIP() << tool << " is missing";
   }
   const std::string small = TextBytes(20000, 5);
@@ -509,7 +655,7 @@ TEST_F(ZipTest, EveryMethodUnpacksAndDamageInAnyIsCaught) {
     if (problem != ZipProblem::kNone) expected.emplace_back(item.name, problem);
     items.push_back(std::move(item));
   };
-  for (const int method : {12, 14, 93, 95}) {
+  for (const int method : {12, 14, 93, 95, 98}) {
     const std::string m = std::to_string(method);
     const std::string smallStream = Compressed(root_, method, small);
     const std::string largeStream = Compressed(root_, method, large);
@@ -520,8 +666,9 @@ TEST_F(ZipTest, EveryMethodUnpacksAndDamageInAnyIsCaught) {
         ZipProblem::kDamaged);
     add(m + "/large-cut.txt", method, large, largeStream.substr(0, largeStream.size() / 2),
         ZipProblem::kDamaged);
-    add(m + "/garbage.txt", method, small, NoiseBytes(3000, static_cast<std::uint32_t>(method)),
-        ZipProblem::kDamaged);
+    std::string garbage = NoiseBytes(3000, static_cast<std::uint32_t>(method));
+    if (method == 98) garbage.replace(0, 2, smallStream.substr(0, 2));  // PPMd's settings, then garbage
+    add(m + "/garbage.txt", method, small, garbage, ZipProblem::kDamaged);
     // More than it declares, in memory and streamed.
     add(m + "/small-lies.txt", method, small.substr(0, 1000), smallStream, ZipProblem::kDamaged);
     add(m + "/large-lies.txt", method, large.substr(0, kStreamed - 1), largeStream, ZipProblem::kDamaged);
@@ -538,11 +685,20 @@ TEST_F(ZipTest, EveryMethodUnpacksAndDamageInAnyIsCaught) {
       root_, "cat in | xz -q -c --lzma2=preset=1,dict=192MiB > xz && cat in | zstd -q -c --long=27 > zst"));
   add("95-192MiB.txt", 95, small, test::ReadFile(root_ / "xz"), ZipProblem::kUnsupportedMethod);
   add("93-128MiB.txt", 93, small, test::ReadFile(root_ / "zst"), ZipProblem::kUnsupportedMethod);
+  // PPMd's model size is in its first two bytes: 200 MiB.
+  std::string ppmd = Compressed(root_, 98, small);
+  ASSERT_GE(ppmd.size(), 2u);
+  const unsigned properties =
+      (static_cast<unsigned char>(ppmd[0]) | static_cast<unsigned char>(ppmd[1]) << 8);
+  const unsigned large200 = (properties & 0xF00F) | (199u << 4);
+  ppmd[0] = static_cast<char>(large200 & 0xFF);
+  ppmd[1] = static_cast<char>(large200 >> 8);
+  add("98-200MiB.txt", 98, small, ppmd, ZipProblem::kUnsupportedMethod);
 
   ZipReport report;
   EXPECT_EQ(Unpack(BuildZip(items), &report), 0);
   EXPECT_EQ(Failures(report), expected);
-  for (const char* method : {"12", "14", "93", "95"}) {
+  for (const char* method : {"12", "14", "93", "95", "98"}) {
     EXPECT_TRUE(test::ReadFile(dest_ / method / "small.txt") == small) << method;
     EXPECT_TRUE(test::ReadFile(dest_ / method / "large.txt") == large) << method;
     // Only the good ones: nothing partial or temporary stays behind.
@@ -598,6 +754,7 @@ TEST_F(ZipTest, ArchivesOfOtherToolsUnpackWhole) {
       {"7z, deflate", "7z a -tzip -bd a.zip src", {""}},
       {"7z, bzip2", "7z a -tzip -mm=BZip2 -bd a.zip src", {""}},
       {"7z, LZMA", "7z a -tzip -mm=LZMA -bd a.zip src", {""}},
+      {"7z, PPMd", "7z a -tzip -mm=PPMd -bd a.zip src", {""}},
       {"bsdtar", "bsdtar --format zip -cf a.zip src", {""}},
       {"bsdtar, stored", "bsdtar --format zip --options zip:compression=store -cf a.zip src", {""}},
   };
@@ -624,7 +781,7 @@ TEST_F(ZipTest, MethodsWithoutALibraryAreRefusedTheRestUnpacked) {
   if (const std::string tool = MissingTool({"7z"}); !tool.empty()) GTEST_SKIP() << tool << " is missing";
   test::WriteFile(root_ / "src" / "a.txt", TextBytes(3000));
   test::WriteFile(root_ / "src" / "sub" / "b.txt", TextBytes(4000, 2));
-  for (const char* method : {"Deflate64", "PPMd"}) {
+  for (const char* method : {"Deflate64"}) {
     fs::remove(root_ / "a.zip");
     fs::remove_all(dest_);
     ASSERT_TRUE(Shell(root_, std::string("7z a -tzip -mm=") + method + " -bd a.zip src"));
@@ -654,7 +811,7 @@ TEST_F(ZipTest, ArchivesAsStreamingToolsAndLongCommentsLeaveThem) {
   stray.extra = std::string("\x01\x02\x03", 3);
   const std::vector<ZipItem> items = {signature, bare, zip64, shortExtra, stray};
   ZipReport report;
-  ASSERT_EQ(Unpack(BuildZip(items, {.comment = std::string(65535, '#')}), &report), 1)
+  ASSERT_EQ(Unpack(BuildZip(items, test::WithComment(std::string(65535, '#'))), &report), 1)
       << testing::PrintToString(Failures(report)) << testing::PrintToString(report.problem);
   for (const ZipItem& item : items) EXPECT_TRUE(test::ReadFile(dest_ / item.name) == item.data) << item.name;
 }
