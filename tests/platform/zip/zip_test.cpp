@@ -688,8 +688,8 @@ TEST_F(ZipTest, EveryMethodUnpacksAndDamageInAnyIsCaught) {
   // PPMd's model size is in its first two bytes: 200 MiB.
   std::string ppmd = Compressed(root_, 98, small);
   ASSERT_GE(ppmd.size(), 2u);
-  const unsigned properties =
-      (static_cast<unsigned char>(ppmd[0]) | static_cast<unsigned char>(ppmd[1]) << 8);
+  const unsigned properties = static_cast<unsigned>(static_cast<unsigned char>(ppmd[0])) |
+                              static_cast<unsigned>(static_cast<unsigned char>(ppmd[1])) << 8u;
   const unsigned large200 = (properties & 0xF00F) | (199u << 4);
   ppmd[0] = static_cast<char>(large200 & 0xFF);
   ppmd[1] = static_cast<char>(large200 >> 8);
