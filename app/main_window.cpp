@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -261,6 +263,23 @@ void MainWindow::SetEnabled(Control control, bool enabled) {
 }
 
 void MainWindow::SetBarPosition(std::int32_t position) { progressBar_->setValue(position); }
+
+void MainWindow::ShowTaskProgress(TaskProgress state, std::int32_t position) {
+  // The launcher-entry signal, which the docks of KDE Plasma and GNOME's dock
+  // extensions show on the icon of the desktop entry. Only on a session bus
+  // that is there already: asking for one without it may start a daemon.
+  if (!qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS")) return;
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return;
+  QDBusMessage update = QDBusMessage::createSignal(QStringLiteral("/example/quillmere/Quillmere"),
+                                                   QStringLiteral("com.canonical.Unity.LauncherEntry"),
+                                                   QStringLiteral("Update"));
+  update << QStringLiteral("application://quillmere.desktop")
+         << QVariantMap{{QStringLiteral("progress"), static_cast<double>(position) / kBarMaximum},
+                        {QStringLiteral("progress-visible"), state != TaskProgress::kNone},
+                        {QStringLiteral("urgent"), state == TaskProgress::kFailed}};
+  bus.send(update);
+}
 
 void MainWindow::ShowMessageBox(const Text& message, const Text& caption) {
   QMessageBox box(QMessageBox::NoIcon, ToQString(caption), ToQString(message), QMessageBox::Ok);

@@ -36,6 +36,7 @@ class MainWindow : public QWidget, public WindowView {
   Text GetText(Control control) override;
   void SetEnabled(Control control, bool enabled) override;
   void SetBarPosition(std::int32_t position) override;
+  void ShowTaskProgress(TaskProgress state, std::int32_t position) override;
   void ShowMessageBox(const Text& message, const Text& caption) override;
   void StartTimer(std::chrono::milliseconds interval) override;
   void Pump() override;

@@ -26,10 +26,17 @@ const Text& DoneMessage() {
   return message;
 }
 
-void ShowSaveFailed(Form& form) {
+const Text& SaveFailedMessage() {
   static const Text message = Cp936("保存失败!");
-  form.ShowMessage(message);
+  return message;
 }
+
+const Text& FailedMessage() {
+  static const Text message = Cp936("下载失败!");
+  return message;
+}
+
+void ShowSaveFailed(Form& form) { form.ShowMessage(SaveFailedMessage()); }
 
 // The folder an archive is unpacked into: the file name without its last
 // four bytes, made safe again (the cut may split a double-byte character or
@@ -42,7 +49,6 @@ Text ExtractFolderName(const Text& fileName) { return SafeFileName(DropLastChars
 bool FetchAndSave(Form& form, const Text& url, const Text& savePath, const DownloadObserver& observer,
                   const DownloadSettings& settings) {
   static const Text kCannotOpen = Cp936("不能打开该URL!");
-  static const Text kFailed = Cp936("下载失败!");
   SizeLabel sizeLabel;
   const FileDownloadResult result =
       DownloadToFile(url, savePath, settings, [&](const DownloadProgress& progress) {
@@ -61,13 +67,17 @@ bool FetchAndSave(Form& form, const Text& url, const Text& savePath, const Downl
       return false;
     case FileDownloadResult::kFailed:
     case FileDownloadResult::kStopped:
-      form.ShowMessage(kFailed);
+      form.ShowMessage(FailedMessage());
       return false;
     case FileDownloadResult::kSaveFailed:
       ShowSaveFailed(form);
       return false;
   }
   return false;
+}
+
+bool IsFailureMessage(const Text& message) {
+  return message == FailedMessage() || message == SaveFailedMessage();
 }
 
 Text SaveFolderFor(const Text& programFolder) {

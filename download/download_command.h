@@ -27,6 +27,10 @@ using DownloadObserver = std::function<void(const DownloadProgress&)>;
 bool FetchAndSave(Form& form, const Text& url, const Text& savePath, const DownloadObserver& observer = {},
                   const DownloadSettings& settings = {});
 
+// True for the messages by which a download says that it failed or that its
+// file could not be written ("下载失败!", "保存失败!").
+bool IsFailureMessage(const Text& message);
+
 // What one run of the command came to, for front ends that report it in
 // other ways than the messages (the window does not look at it).
 struct DownloadOutcome {

@@ -7,9 +7,14 @@
 namespace qm {
 namespace {
 
-// Bytes gather per connection and reach the disk in writes of this size,
-// which kept the page cache fastest here.
-constexpr std::size_t kWriteBuffer = std::size_t{256} << 10;
+// Bytes gather per connection and reach the file in writes of up to this
+// size: a few system calls a megabyte, whatever the network hands over at
+// a time. A block this large that arrives with nothing gathered is written
+// as it is.
+constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
+// Each connection's written run is handed to the disk in steps of this size
+// while the download goes on.
+constexpr std::int64_t kWriteBackStep = std::int64_t{16} << 20;
 // Blocks of zeros are not written into a file that already reads as zeros
 // there: a file of zeros then costs no disk and no writing.
 constexpr std::size_t kZeroBlock = 64 << 10;
@@ -41,11 +46,19 @@ bool PieceWriter::Keep(int slot, std::int64_t at, const std::uint8_t* data, std:
       (b.at + static_cast<std::int64_t>(b.bytes.size()) != at || b.bytes.size() + size > kWriteBuffer)) {
     if (!Flush(slot)) return false;
   }
-  if (b.bytes.empty()) {
-    b.bytes.reserve(kWriteBuffer);
-    b.at = at;
+  if (b.bytes.empty() && size >= kWriteBuffer) {
+    if (!Write(static_cast<std::uint64_t>(at), data, size)) {
+      fault_ = Fault::kWriteFailed;
+      return false;
+    }
+    Written(b, at, size);
+  } else {
+    if (b.bytes.empty()) {
+      b.bytes.reserve(kWriteBuffer);
+      b.at = at;
+    }
+    b.bytes.insert(b.bytes.end(), data, data + size);
   }
-  b.bytes.insert(b.bytes.end(), data, data + size);
   sinceSpaceCheck_ += static_cast<std::int64_t>(size);
   if (sinceSpaceCheck_ >= kSpaceCheckInterval) {
     sinceSpaceCheck_ = 0;
@@ -81,10 +94,27 @@ bool PieceWriter::Write(std::uint64_t at, const std::uint8_t* data, std::size_t 
   return true;
 }
 
+void PieceWriter::Written(Buffer& b, std::int64_t at, std::size_t size) {
+  if (at != b.writtenEnd) {
+    if (b.writtenEnd > b.written) {
+      file_.StartWriteBack(static_cast<std::uint64_t>(b.written),
+                           static_cast<std::uint64_t>(b.writtenEnd - b.written));
+    }
+    b.written = at;
+  }
+  b.writtenEnd = at + static_cast<std::int64_t>(size);
+  if (b.writtenEnd - b.written >= kWriteBackStep) {
+    file_.StartWriteBack(static_cast<std::uint64_t>(b.written),
+                         static_cast<std::uint64_t>(b.writtenEnd - b.written));
+    b.written = b.writtenEnd;
+  }
+}
+
 bool PieceWriter::Flush(int slot) {
   Buffer& b = buffers_[static_cast<std::size_t>(slot)];
   if (b.bytes.empty()) return true;
   const bool ok = Write(static_cast<std::uint64_t>(b.at), b.bytes.data(), b.bytes.size());
+  if (ok) Written(b, b.at, b.bytes.size());
   b.bytes.clear();
   if (!ok) fault_ = Fault::kWriteFailed;
   return ok;

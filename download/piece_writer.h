@@ -2,7 +2,8 @@
 // connection gathers what it receives and writes it in large blocks at its
 // place; blocks of zeros are not written into a file that already reads as
 // zeros there; the free space is watched so that a download never fills the
-// disk.
+// disk; what was written is handed to the disk as the download goes, so
+// that the flush before the file takes its name is short.
 #pragma once
 
 #include <cstddef>
@@ -43,8 +44,14 @@ class PieceWriter {
   struct Buffer {
     std::vector<std::uint8_t> bytes;
     std::int64_t at = 0;
+    // Written since its write-back was last started: [written, writtenEnd).
+    std::int64_t written = 0;
+    std::int64_t writtenEnd = 0;
   };
   bool Write(std::uint64_t at, const std::uint8_t* data, std::size_t size);
+  // `slot` wrote [at, at + size): its run goes to the disk once long enough,
+  // or when the slot goes on elsewhere.
+  void Written(Buffer& b, std::int64_t at, std::size_t size);
 
   PartialFile& file_;
   std::vector<Buffer> buffers_;

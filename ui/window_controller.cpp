@@ -32,7 +32,7 @@ void WindowController::OnResolveClicked() {
 }
 
 void WindowController::OnDownloadClicked() {
-  RunBusy([this] { DownloadAndUnpack(*this); });
+  RunDownload([this] { DownloadAndUnpack(*this); });
 }
 
 void WindowController::OnExitClicked() {
@@ -70,10 +70,21 @@ void WindowController::RunBusy(const std::function<void()>& work) {
   SetBusyPump({});
   busy_ = false;
   ShowPending();
+  if (downloading_) {
+    downloading_ = false;
+    taskRunning_ = false;
+    ShowTask(TaskProgress::kNone);  // before a close, while the window is there
+  }
   if (leaving_) {
     ClearStopRequest();
     view_.Close();
   }
+}
+
+void WindowController::RunDownload(const std::function<void()>& work) {
+  if (busy_) return;
+  downloading_ = true;
+  RunBusy(work);
 }
 
 void WindowController::EndProgram(int exitCode) {
@@ -84,6 +95,11 @@ void WindowController::EndProgram(int exitCode) {
 }
 
 void WindowController::ShowPending() {
+  ShowPendingDisplay();
+  if (taskRunning_) ShowTask(TaskProgress::kRunning);
+}
+
+void WindowController::ShowPendingDisplay() {
   if (!pending_.TakeChanges()) return;
   if (pending_.Size() != shownSize_) {
     shownSize_ = pending_.Size();
@@ -98,6 +114,14 @@ void WindowController::ShowPending() {
     shownPosition_ = position;
     view_.SetBarPosition(position);
   }
+}
+
+void WindowController::ShowTask(TaskProgress state) {
+  const std::int32_t position = state == TaskProgress::kNone ? 0 : shownPosition_;
+  if (state == shownTask_ && position == shownTaskPosition_) return;
+  shownTask_ = state;
+  shownTaskPosition_ = position;
+  view_.ShowTaskProgress(state, position);
 }
 
 void WindowController::SetText(Control control, const Text& text) {
@@ -123,6 +147,9 @@ void WindowController::SetEnabled(Control control, bool enabled) { view_.SetEnab
 
 void WindowController::ShowPosition(Control control, std::int32_t stored, std::int32_t /*written*/) {
   if (control != Control::进度条1) return;
+  // The button shows the download once its bar was written: the first write
+  // may leave the position as an earlier download left it.
+  if (downloading_) taskRunning_ = true;
   if (pending_.SetPosition(stored) && !busy_) ShowPending();
   PumpWhileBusy();
 }
@@ -130,7 +157,13 @@ void WindowController::ShowPosition(Control control, std::int32_t stored, std::i
 void WindowController::ShowMessage(const Text& message, const Text& caption) {
   if (leaving_) return;  // the user closed the window and is not waiting for news
   ShowPending();         // the window behind the message shows where things stand
+  if (downloading_) {
+    // The download is over, for now: the next write of the bar starts it again.
+    taskRunning_ = false;
+    ShowTask(IsFailureMessage(message) ? TaskProgress::kFailed : TaskProgress::kNone);
+  }
   view_.ShowMessageBox(message, caption);
+  if (downloading_) ShowTask(TaskProgress::kNone);
 }
 
 int RunWindowProgram(const std::function<int()>& loop) {

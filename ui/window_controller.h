@@ -21,6 +21,10 @@ namespace qm {
 // The bar counts in hundredths of a percent: its range is 0..kBarMaximum.
 inline constexpr std::int32_t kBarMaximum = 10000;
 
+// What the window's button in the task bar (or the launcher's entry) shows of
+// a download: nothing, its progress, or that it failed.
+enum class TaskProgress { kNone, kRunning, kFailed };
+
 // A window as its controller drives it. Texts are code page 936; the window
 // converts them for its toolkit.
 class WindowView {
@@ -35,6 +39,10 @@ class WindowView {
   virtual void SetEnabled(Control control, bool enabled) = 0;
   // Draws the bar at a position within 0..kBarMaximum.
   virtual void SetBarPosition(std::int32_t position) = 0;
+  // Shows `state` on the window's task bar button, with `position` (within
+  // 0..kBarMaximum, the bar's) as its progress unless the state is kNone. A
+  // system without such a button shows nothing; nothing fails.
+  virtual void ShowTaskProgress(TaskProgress state, std::int32_t position) = 0;
   // Modal, one OK button, no owner window; returns when it was closed.
   virtual void ShowMessageBox(const Text& message, const Text& caption) = 0;
   // Calls the controller's OnTimer every `interval` from now on.
@@ -76,6 +84,10 @@ class WindowController : public Form {
   // Runs one long operation (a resolve, a download): the window repaints
   // meanwhile but takes no input, and a second operation cannot start.
   void RunBusy(const std::function<void()>& work);
+  // RunBusy for a download: the task bar button follows the bar from its
+  // first write on, turns to failed while 下载失败! or 保存失败! is up and is
+  // cleared when that box closes, at any other message and at the end.
+  void RunDownload(const std::function<void()>& work);
   bool Busy() const { return busy_; }
 
   // Form
@@ -91,8 +103,12 @@ class WindowController : public Form {
  private:
   // The end processing: the clean-up routines, then out of the message loop.
   void EndProgram(int exitCode);
-  // Puts the latest size, percent and bar position on the view.
+  // Puts the latest size, percent and bar position on the view, and the
+  // task bar button's progress while a download runs.
   void ShowPending();
+  void ShowPendingDisplay();
+  // Puts `state` on the task bar button when it or the bar's position changed.
+  void ShowTask(TaskProgress state);
 
   WindowView& view_;
   PendingDisplay pending_;  // the size, percent and bar as last written
@@ -100,6 +116,12 @@ class WindowController : public Form {
   Text shownSize_;
   Text shownPercent_;
   std::int32_t shownPosition_ = 0;
+  // The task bar button as shown, and whether the bar was written since it
+  // was last cleared (it shows progress from then on).
+  TaskProgress shownTask_ = TaskProgress::kNone;
+  std::int32_t shownTaskPosition_ = 0;
+  bool downloading_ = false;
+  bool taskRunning_ = false;
   bool busy_ = false;
   bool leaving_ = false;  // closed while busy: the work is stopping, then the window closes
 };

@@ -127,6 +127,7 @@ bool MainWindow::Create(HINSTANCE instance) {
   windowClass.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
   windowClass.lpszClassName = kWindowClass;
   RegisterClassExW(&windowClass);  // fails harmlessly when already registered
+  taskbarButtonCreated_ = RegisterWindowMessageW(L"TaskbarButtonCreated");
 
   // The stored caption is empty; the creation handler sets it.
   const SIZE size = OuterSize(kStoredDpi);
@@ -233,8 +234,40 @@ LRESULT MainWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       return 0;
     }
     default:
+      if (taskbarButtonCreated_ != 0 && message == taskbarButtonCreated_) {
+        OnTaskbarButtonCreated();
+        return 0;
+      }
       return DefWindowProcW(window_, message, wParam, lParam);
   }
+}
+
+void MainWindow::OnTaskbarButtonCreated() {
+  if (!taskbar_) {
+    ITaskbarList3* list = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskbarList3,
+                                reinterpret_cast<void**>(&list))) ||
+        list == nullptr) {
+      return;  // a shell without one: the button shows no progress
+    }
+    taskbar_.reset(list);
+    if (FAILED(taskbar_->HrInit())) {
+      taskbar_.reset();
+      return;
+    }
+  }
+  // A shell that started again made a new button: it gets what the old one showed.
+  ApplyTaskProgress();
+}
+
+void MainWindow::ApplyTaskProgress() {
+  if (!taskbar_ || window_ == nullptr) return;
+  if (taskState_ == TaskProgress::kNone) {
+    taskbar_->SetProgressState(window_, TBPF_NOPROGRESS);
+    return;
+  }
+  taskbar_->SetProgressValue(window_, static_cast<ULONGLONG>(taskPosition_), kBarMaximum);
+  taskbar_->SetProgressState(window_, taskState_ == TaskProgress::kFailed ? TBPF_ERROR : TBPF_NORMAL);
 }
 
 void MainWindow::OnCommand(int id) {
@@ -351,6 +384,12 @@ void MainWindow::SetEnabled(Control control, bool enabled) {
 
 void MainWindow::SetBarPosition(std::int32_t position) {
   SendMessageW(Find(Control::进度条1), PBM_SETPOS, static_cast<WPARAM>(position), 0);
+}
+
+void MainWindow::ShowTaskProgress(TaskProgress state, std::int32_t position) {
+  taskState_ = state;
+  taskPosition_ = position;
+  ApplyTaskProgress();
 }
 
 void MainWindow::ShowMessageBox(const Text& message, const Text& caption) {

@@ -5,10 +5,12 @@
 
 // clang-format off
 #include <windows.h>
+#include <shobjidl.h>
 // clang-format on
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "base/form.h"
 #include "ui/window_controller.h"
@@ -38,6 +40,7 @@ class MainWindow : public WindowView {
   Text GetText(Control control) override;
   void SetEnabled(Control control, bool enabled) override;
   void SetBarPosition(std::int32_t position) override;
+  void ShowTaskProgress(TaskProgress state, std::int32_t position) override;
   void ShowMessageBox(const Text& message, const Text& caption) override;
   void StartTimer(std::chrono::milliseconds interval) override;
   void Pump() override;
@@ -56,11 +59,24 @@ class MainWindow : public WindowView {
   bool ForTheExitButton(const MSG& msg) const;
   // The user asks to close: the controller says whether the window goes now.
   void OnCloseAsked();
+  // The shell made (or made again) the window's task bar button: from now on
+  // it can show progress.
+  void OnTaskbarButtonCreated();
+  void ApplyTaskProgress();
+
+  struct ComRelease {
+    void operator()(IUnknown* object) const { object->Release(); }
+  };
 
   HWND window_ = nullptr;
   std::array<HWND, 9> controls_{};  // the visible controls, in the order of the form
   HWND focused_ = nullptr;          // the control with the keyboard when the window was last active
   HFONT font_ = nullptr;
+  UINT taskbarButtonCreated_ = 0;  // the shell's registered message; 0 when it could not be registered
+  // None until the shell said the button is there (a system without task bar never does).
+  std::unique_ptr<ITaskbarList3, ComRelease> taskbar_;
+  TaskProgress taskState_ = TaskProgress::kNone;
+  std::int32_t taskPosition_ = 0;
   WindowController controller_{*this};
 };
 

@@ -44,6 +44,10 @@ class NativeFile {
   // Gives the file `size` bytes of disk blocks, so that writing them through
   // a mapping can never run out of space; false when the system cannot.
   bool Reserve(std::uint64_t size) const;
+  // Starts writing [offset, offset + length) to the disk and returns at once,
+  // so that a later Sync finds little left to write. Does nothing where the
+  // system has no such call; a failure shows in Sync.
+  void StartWriteBack(std::uint64_t offset, std::uint64_t length) const;
   // The file's contents reach the disk.
   bool Sync() const;
   std::optional<std::uint64_t> Size() const;

@@ -64,6 +64,18 @@ bool NativeFile::Reserve(std::uint64_t size) const {
 #endif
 }
 
+void NativeFile::StartWriteBack(std::uint64_t offset, std::uint64_t length) const {
+#ifdef __linux__
+  // Only starts the write-out: waiting here would hold the download to the
+  // disk's pace, which the kernel's own dirty limits do when they must.
+  ::sync_file_range(Fd(handle_), static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)length;
+#endif
+}
+
 bool NativeFile::Sync() const { return ::fsync(Fd(handle_)) == 0; }
 
 std::optional<std::uint64_t> NativeFile::Size() const {

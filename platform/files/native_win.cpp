@@ -65,6 +65,12 @@ bool NativeFile::Resize(std::uint64_t size) const {
 // here and not as a fault while a writer fills a mapping.
 bool NativeFile::Reserve(std::uint64_t size) const { return Resize(size); }
 
+// Nothing: Windows has no call that starts the write-out of a range without
+// waiting for it (FlushFileBuffers writes the whole file and waits), and its
+// cache manager writes dirty pages behind a writer on its own within seconds,
+// so the closing flush finds little left.
+void NativeFile::StartWriteBack(std::uint64_t, std::uint64_t) const {}
+
 bool NativeFile::Sync() const { return FlushFileBuffers(Native(handle_)) != 0; }
 
 std::optional<std::uint64_t> NativeFile::Size() const {

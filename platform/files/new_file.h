@@ -70,6 +70,10 @@ class NewFile {
   // file system can).
   bool Resize(std::uint64_t size) const { return file_.Resize(size); }
   std::optional<std::uint64_t> Size() const { return file_.Size(); }
+  // Starts writing those bytes to the disk, without waiting (see NativeFile).
+  void StartWriteBack(std::uint64_t offset, std::uint64_t length) const {
+    file_.StartWriteBack(offset, length);
+  }
   // Gives the file `size` bytes, reserved on the disk (so that writing
   // through the mapping can never run out of space), and maps them. An empty
   // mapping when the system cannot; the file is then empty again and the

@@ -119,6 +119,9 @@ bool PartialFile::ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t
 bool PartialFile::Resize(std::uint64_t size) const { return impl_->file.Resize(size); }
 
 std::optional<std::uint64_t> PartialFile::Size() const { return impl_->file.Size(); }
+void PartialFile::StartWriteBack(std::uint64_t offset, std::uint64_t length) const {
+  impl_->file.StartWriteBack(offset, length);
+}
 
 std::optional<std::uint64_t> PartialFile::FreeSpace() const {
   return files::FreeSpace(impl_->folder.empty() ? fs::path(".") : impl_->folder);
@@ -126,7 +129,9 @@ std::optional<std::uint64_t> PartialFile::FreeSpace() const {
 
 bool PartialFile::Commit() {
   Impl& p = *impl_;
-  if (!p.file.Commit()) return false;
+  // On the disk before it takes the target's name: a crash of the system
+  // must not leave a file of the right length that holds zeros.
+  if (!p.file.Commit({.syncToDisk = true, .modified = std::nullopt})) return false;
   p.record.Close();
   if (!p.recordPath.empty()) files::RemoveFile(p.recordPath);
   p.keepable = false;

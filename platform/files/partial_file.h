@@ -52,11 +52,15 @@ class PartialFile {
   // Cuts the file or extends it with zeros (holes where the file system has them).
   bool Resize(std::uint64_t size) const;
   std::optional<std::uint64_t> Size() const;
+  // Starts writing bytes already written to the disk, without waiting, so
+  // that the flush of Commit is short.
+  void StartWriteBack(std::uint64_t offset, std::uint64_t length) const;
   // Bytes the user may still write on the disk holding the file.
   std::optional<std::uint64_t> FreeSpace() const;
 
-  // Renames the file over the target and removes the record. False when it
-  // could not; the file is then kept.
+  // Brings the file to the disk, renames it over the target (that too made
+  // durable) and removes the record. False when it could not; the file is
+  // then kept.
   bool Commit();
   // Removes the file and its record.
   void Discard();

@@ -80,7 +80,9 @@ class EngineRequest final : public HttpRequest {
   }
 
   void SetProxy(std::int32_t setting, const Text& server) override {
+    proxySetting_ = setting == kProxyNamed || setting == kProxyDirect ? setting : kProxyDefault;
     proxy_ = setting == kProxyNamed ? Cp936ToUtf8(server) : std::string();
+    if (setting == kProxyNamed && proxy_.empty()) proxySetting_ = kProxyDirect;
   }
 
   void SetRequestHeader(const Text& name, const Text& value) override {
@@ -172,7 +174,9 @@ class EngineRequest final : public HttpRequest {
     request.method = method_;
     request.body = std::move(body);
     AddHeaderLines(request);
-    request.proxy = proxy_.empty() ? net::ProxyUse::kNone : net::ProxyUse::kNamed;
+    request.proxy = proxySetting_ == kProxyNamed    ? net::ProxyUse::kNamed
+                    : proxySetting_ == kProxyDirect ? net::ProxyUse::kNone
+                                                    : net::ProxyUse::kSystem;
     request.proxyName = proxy_;
     request.followRedirects = followRedirects_;
     request.http11 = true;
@@ -204,7 +208,8 @@ class EngineRequest final : public HttpRequest {
   std::int32_t connectMs_ = kDefaultConnectMs;
   std::int32_t sendMs_ = kDefaultSendMs;
   std::int32_t receiveMs_ = kDefaultReceiveMs;
-  std::string proxy_;
+  std::int32_t proxySetting_ = kProxyDefault;
+  std::string proxy_;  // UTF-8, kProxyNamed's
   bool followRedirects_ = true;
 
   std::vector<std::pair<std::string, std::string>> headers_;  // UTF-8, in the order first set

@@ -25,7 +25,8 @@
 namespace qm {
 
 // Settings of SetProxy.
-inline constexpr std::int32_t kProxyDefault = 0;  // direct, as nothing is configured
+inline constexpr std::int32_t kProxyDefault =
+    0;  // the system's proxy (system_proxy.h), as before any SetProxy
 inline constexpr std::int32_t kProxyDirect = 1;
 inline constexpr std::int32_t kProxyNamed = 2;
 
@@ -60,8 +61,9 @@ class HttpRequest {
   // default (0, 60000, 30000, 30000); nothing ever waits without a bound.
   virtual void SetTimeouts(std::int32_t resolveMs, std::int32_t connectMs, std::int32_t sendMs,
                            std::int32_t receiveMs) = 0;
-  // kProxyNamed with "host:port" uses that proxy; any other setting goes direct.
-  // Proxy variables of the environment are never used.
+  // kProxyNamed with "host:port" uses that proxy (an empty name goes direct),
+  // kProxyDirect goes direct, kProxyDefault and any other setting use the
+  // system's proxy for the address: the variables, then the system's settings.
   virtual void SetProxy(std::int32_t setting, const Text& server) = 0;
   // Headers go out in the order they were first set; setting a name again
   // (ASCII case ignored) replaces its value in place. Headers set since the

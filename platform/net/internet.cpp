@@ -1,7 +1,8 @@
 #include "platform/net/internet.h"
 
-#include <cstdlib>
 #include <mutex>
+
+#include "platform/net/system_proxy.h"
 
 namespace qm {
 namespace {
@@ -12,12 +13,7 @@ InternetTimeouts g_timeouts;
 }  // namespace
 
 std::uint32_t InternetConnectionFlags() {
-  std::uint32_t flags = kConnectionLan;
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') flags |= kConnectionProxy;
-  }
-  return flags;
+  return kConnectionLan | (net::SystemProxyConfigured() ? kConnectionProxy : 0);
 }
 
 InternetTimeouts CurrentInternetTimeouts() {

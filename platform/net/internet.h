@@ -14,7 +14,7 @@ inline constexpr std::uint32_t kConnectionLan = 0x02;
 inline constexpr std::uint32_t kConnectionProxy = 0x04;
 
 // The connection flags of this machine: always LAN; PROXY when a proxy is
-// configured (http_proxy, https_proxy or all_proxy in the environment).
+// configured (SystemProxyConfigured: the variables, or the system's settings).
 std::uint32_t InternetConnectionFlags();
 
 // Access types.

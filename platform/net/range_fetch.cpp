@@ -172,7 +172,9 @@ bool FetchExchange::Start(const FetchRequest& request, FetchReceiver& receiver) 
     if (!request.ifRange.empty()) r.headers.push_back("If-Range: " + request.ifRange);
   }
   r.userAgent = x.group->agent;
-  r.proxy = x.group->accessType == kAccessDirect ? net::ProxyUse::kNone : net::ProxyUse::kEnvironment;
+  r.proxy = x.group->accessType == kAccessDirect                 ? net::ProxyUse::kNone
+            : x.group->accessType == kAccessPreconfigNoAutoProxy ? net::ProxyUse::kSystemFixedOnly
+                                                                 : net::ProxyUse::kSystem;
   r.bounds = {request.connectBound, request.stallBound, request.stallBound};
   if (!x.transfer->Start(*x.group->group, std::move(r), x)) {
     x.error = net::ReasonsFor(x.transfer->Result()).ranged;

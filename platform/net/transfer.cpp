@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "base/busy.h"
 #include "platform/codepage/codepage.h"
+#include "platform/net/system_proxy.h"
 #ifdef _WIN32
 #include "platform/net/certificate_check.h"
 #endif
@@ -132,6 +133,12 @@ struct Callbacks {
     auto* t = static_cast<Transfer*>(self);
     const std::size_t n = size * count;
     if (t->cancelled_) return n == 0 ? 1 : 0;  // any other count than n ends it
+    // One pass may read a hundred receive buffers, tens of megabytes while
+    // the bytes keep coming: a stop is heard at the next of them.
+    if (StopRequested()) {
+      t->stopped_ = true;
+      return n == 0 ? 1 : 0;
+    }
     t->lastActivity_ = Clock::now();
     t->group_->delivered_ = true;
     if (!t->receiver_->Body(reinterpret_cast<const std::uint8_t*>(data), n)) {
@@ -228,6 +235,7 @@ void TransferGroup::CollectEnded() {
     // A refusal of ours shows as libcurl's write error; say what it was.
     End(t, t.refused_     ? Failure::kRefused
            : t.untrusted_ ? Failure::kCertificate
+           : t.stopped_   ? Failure::kStopped
                           : FailureOf(message->data.result));
   }
 }
@@ -339,6 +347,7 @@ void Transfer::Reset(Receiver& receiver, const Bounds& bounds) {
   failure_ = Failure::kNone;
   refused_ = false;
   untrusted_ = false;
+  stopped_ = false;
   connected_ = false;
   sent_ = 0;
   receiver_ = &receiver;
@@ -404,16 +413,22 @@ void Transfer::Configure(Request& request) {
   if (request.pathAsIs) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
 
+  // The proxy is always set, so that libcurl never reads the environment on
+  // its own ("" for direct); no_proxy applies only to the variables' proxies.
+  ProxyChoice proxy;
   switch (request.proxy) {
     case ProxyUse::kNone:
-      curl_easy_setopt(h, CURLOPT_PROXY, "");  // "" also shuts out the environment's proxy
       break;
     case ProxyUse::kNamed:
-      curl_easy_setopt(h, CURLOPT_PROXY, request.proxyName.c_str());
+      proxy.proxy = request.proxyName;
       break;
-    case ProxyUse::kEnvironment:
+    case ProxyUse::kSystem:
+    case ProxyUse::kSystemFixedOnly:
+      proxy = SystemProxyFor(EncodeAddress(request.address), request.proxy == ProxyUse::kSystem);
       break;
   }
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.noProxy.c_str());
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
@@ -430,6 +445,9 @@ void Transfer::Configure(Request& request) {
 #endif
 
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(request.bounds.connect));
+  // The socket's own receive buffer is left to the system: one set by hand
+  // turns off Windows' (and Linux's) tuning of the receive window, which
+  // already lets a read take the whole buffer on a fast link.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Callbacks::Header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);

@@ -50,10 +50,10 @@ namespace qm::net {
 
 inline constexpr std::chrono::milliseconds kWaitSlice{50};
 inline constexpr long kMaxRedirects = 20;
-// libcurl's receive buffer. One pass of libcurl delivers many of these; kept
-// small, the bytes stay in the processor's cache, which measured faster for a
-// download than larger buffers.
-inline constexpr long kReceiveBuffer = 64 * 1024;
+// libcurl's receive buffer, its largest: each read from the socket is a
+// system call (and a round trip to the server under Wine), so a download
+// takes its bytes in as few reads as the socket allows.
+inline constexpr long kReceiveBuffer = 512 * 1024;
 
 // Sets libcurl up on the first call; false when it cannot be.
 bool LibraryReady();
@@ -103,9 +103,10 @@ struct Bounds {
 };
 
 enum class ProxyUse {
-  kNone,         // direct, whatever the environment says
-  kEnvironment,  // http_proxy, https_proxy, all_proxy and no_proxy, as libcurl reads them
-  kNamed,        // `proxyName` only
+  kNone,             // direct, whatever the environment or the system says
+  kSystem,           // the system's proxy for the address (system_proxy.h)
+  kSystemFixedOnly,  // the same without a configuration script or detection
+  kNamed,            // `proxyName` only
 };
 
 // What one transfer sends and how.
@@ -258,6 +259,7 @@ class Transfer {
   Failure failure_ = Failure::kNone;
   bool refused_ = false;
   bool untrusted_ = false;  // the system refused the server's certificate (Windows)
+  bool stopped_ = false;    // a stop request ended it inside libcurl's pass
 
   Bounds bounds_;
   Clock::time_point started_;

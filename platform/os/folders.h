@@ -15,7 +15,9 @@ bool CanCreateFilesIn(const Text& folder);
 
 // True for a folder of installed software, where the package manager keeps
 // its files: /usr and below, /bin and /sbin (symbolic links followed); on
-// Windows the program files and Windows folders and below. Downloads never go
+// Windows the program files and Windows folders and below, and the user's
+// own program files (%LOCALAPPDATA%\Programs, where the installer puts the
+// program for its user, who may write there). Downloads never go
 // there, not even for a user who may write there: a downloaded file named
 // after a system program would replace it.
 bool IsSystemProgramFolder(const Text& folder);

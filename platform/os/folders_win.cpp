@@ -80,7 +80,15 @@ bool IsSystemProgramFolder(const Text& folder) {
     const std::optional<fs::path> top = KnownFolder(id, KF_FLAG_DEFAULT);
     if (top && IsUnder(path, *top)) return true;
   }
-  return false;
+  // The programs of this user, where per-user installers (ours too) put
+  // them. Systems that do not know the folder (Wine) keep it at its place.
+  std::optional<fs::path> userPrograms = KnownFolder(FOLDERID_UserProgramFiles, KF_FLAG_DONT_VERIFY);
+  if (!userPrograms) {
+    if (const std::optional<fs::path> local = KnownFolder(FOLDERID_LocalAppData, KF_FLAG_DEFAULT)) {
+      userPrograms = *local / L"Programs";
+    }
+  }
+  return userPrograms && IsUnder(path, *userPrograms);
 }
 
 Text UserDownloadFolder() {

@@ -2,6 +2,7 @@
 #include "app/main_window.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -9,6 +10,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QtTest>
 #include <cstdio>
@@ -61,12 +63,70 @@ bool ShowActive(QWidget& window) {
 
 }  // namespace
 
+// Keeps the launcher-entry signals a bus carries.
+class LauncherEntryListener : public QObject {
+  Q_OBJECT
+
+ public slots:
+  void Update(const QString& application, const QVariantMap& properties) {
+    updates.append({application, properties});
+  }
+
+ public:
+  QList<QPair<QString, QVariantMap>> updates;
+};
+
 class MainWindowTest : public QObject {
   Q_OBJECT
 
  private slots:
-  // The start-up page is the controller's (tests/ui): no desktop opener here.
-  void initTestCase() { qputenv("PATH", "/nonexistent"); }
+  void initTestCase() {
+    // The start-up page is the controller's (tests/ui): no desktop opener here.
+    qputenv("PATH", "/nonexistent");
+    // A session bus of the test's own, so that no window here reaches the
+    // desktop's dock; none when there is no dbus-daemon.
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    bus_.start("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    if (bus_.waitForStarted(10000) && bus_.waitForReadyRead(10000)) {
+      busAddress_ = QString::fromUtf8(bus_.readLine()).trimmed();
+      qputenv("DBUS_SESSION_BUS_ADDRESS", busAddress_.toUtf8());
+    }
+  }
+
+  void cleanupTestCase() {
+    bus_.kill();
+    bus_.waitForFinished(5000);
+  }
+
+  // The download's progress on the task bar button is the launcher-entry
+  // signal on the session bus, which docks show on the desktop entry's icon.
+  void taskProgressGoesOutAsTheLauncherEntrySignal() {
+    if (busAddress_.isEmpty()) QSKIP("no dbus-daemon for a bus of the test's own");
+    QDBusConnection listener = QDBusConnection::connectToBus(busAddress_, "listener");
+    const auto leave = qScopeGuard([] { QDBusConnection::disconnectFromBus("listener"); });
+    LauncherEntryListener received;
+    QVERIFY(listener.connect({}, {}, "com.canonical.Unity.LauncherEntry", "Update", &received,
+                             SLOT(Update(QString, QVariantMap))));
+    MainWindow window;
+    const struct {
+      TaskProgress state;
+      std::int32_t position;
+      double progress;
+      bool visible, urgent;
+    } cases[] = {{TaskProgress::kRunning, 2500, 0.25, true, false},
+                 {TaskProgress::kFailed, 5000, 0.5, true, true},
+                 {TaskProgress::kNone, 0, 0.0, false, false}};
+    for (const auto& c : cases) {
+      received.updates.clear();
+      window.ShowTaskProgress(c.state, c.position);
+      QTRY_VERIFY(!received.updates.isEmpty());
+      QCOMPARE(received.updates.front().first, QString("application://quillmere.desktop"));
+      const QVariantMap& properties = received.updates.front().second;
+      QCOMPARE(properties.value("progress").toDouble(), c.progress);
+      QCOMPARE(properties.value("progress-visible").toBool(), c.visible);
+      QCOMPARE(properties.value("urgent").toBool(), c.urgent);
+    }
+  }
 
   void startsWithTheStoredForm() {
     MainWindow window;
@@ -242,6 +302,10 @@ class MainWindowTest : public QObject {
       QVERIFY2(child.readAllStandardOutput().contains("cleanup ran"), mode);
     }
   }
+
+ private:
+  QProcess bus_;
+  QString busAddress_;
 };
 
 int main(int argc, char** argv) {

@@ -3,10 +3,13 @@
 // quillmere.exe under Wine with the Windows driver: tests/e2e/program_run.h),
 // used through its controls against the local share service.
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -61,6 +64,71 @@ QStringList WithProgram(QStringList files) {
   files.sort();
   return files;
 }
+
+// A Windows program of the build, run under the test's Wine prefix; its exit
+// code, or -1 when it did not end within a minute.
+int WineRun(const QStringList& arguments) {
+  QProcess wine;
+  wine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  wine.start(QStringLiteral(QUILLMERE_WINE_RUN), arguments);
+  if (!wine.waitForFinished(60000)) {
+    wine.kill();
+    wine.waitForFinished(5000);
+    return -1;
+  }
+  return wine.exitStatus() == QProcess::NormalExit ? wine.exitCode() : -1;
+}
+
+// What an installer may change in a Wine prefix: the files of its C: drive
+// (folders end in "/"), and the registry of the user and the machine's
+// software as `reg export` writes it, each key with its value lines.
+struct WineState {
+  QStringList files;
+  QMap<QString, QStringList> keys;
+
+  static WineState Take() {
+    WineState state;
+    const QDir drive(qEnvironmentVariable("WINEPREFIX") + "/drive_c");
+    QDirIterator it(drive.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      it.next();
+      state.files << drive.relativeFilePath(it.filePath()) + (it.fileInfo().isDir() ? "/" : "");
+    }
+    state.files.sort();
+    QTemporaryDir dir;
+    for (const char* root : {"HKCU\\Software", "HKLM\\Software"}) {
+      const QString file = dir.filePath("export.reg");
+      if (WineRun({"reg", "export", root, file, "/y"}) != 0) return {};
+      QFile reg(file);
+      if (!reg.open(QIODevice::ReadOnly)) return {};
+      // UTF-16 with a byte order mark; a long value goes on in lines after a "\\".
+      const QByteArray bytes = reg.readAll();
+      QString text =
+          QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData()), bytes.size() / 2);
+      if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
+      text.replace("\\\r\n  ", "");
+      QString key;
+      for (const QString& line : text.split("\r\n")) {
+        if (line.startsWith('[')) {
+          key = line.mid(1, line.size() - 2);
+          state.keys[key];
+        } else if (!line.isEmpty() && !key.isEmpty()) {
+          state.keys[key] << line;
+        }
+      }
+    }
+    return state;
+  }
+
+  // The key whose value line `line` is, among the keys under `top`.
+  QString KeyWith(const QString& top, const QString& line) const {
+    for (auto it = keys.begin(); it != keys.end(); ++it) {
+      if (it.key().startsWith(top) && it.value().contains(line)) return it.key();
+    }
+    return {};
+  }
+};
 
 // The display scale of the Wine prefix, for the programs started after it.
 bool SetWineDpi(int dpi) {
@@ -445,6 +513,119 @@ class EndToEndTest : public QObject {
     QCOMPARE(ReadAll(downloads + "/" + name + ".zip"), Bytes(archive));
     QCOMPARE(ReadAll(downloads + "/" + name + "/readme.txt"), QByteArray("read me\n"));
     QCOMPARE(Entries(programFolder), WithProgram({}));
+  }
+
+  // The installer (x64) puts the programs and the help page into the user's
+  // own program files without an administrator, with a Start menu shortcut
+  // and an uninstall entry (version, publisher, the program's icon). The
+  // program of the shortcut opens the help page beside it and saves into
+  // Downloads, its folder being one of installed software; told of a task
+  // bar button, as Windows' shell tells it, it takes Wine's task bar list and
+  // shows progress through it. The uninstall takes away every file and
+  // registry value the install added.
+  void windowsInstallerInstallsForTheUserAndRemovesEverything() {
+    if (!ProgramRun::OnWindows()) QSKIP("the Windows program only");
+    const QString build = qEnvironmentVariable("QUILLMERE_WINDOWS_BUILD");
+    const QString msi = build + "/quillmere-windows-x64.msi";
+    if (!QFile::exists(msi)) QSKIP("no installer in this Windows build");
+    const WineState before = WineState::Take();
+    QVERIFY(!before.files.isEmpty());
+    QCOMPARE(WineRun({"msiexec", "/i", msi, "/qn"}), 0);
+    auto uninstall = qScopeGuard([&] {
+      WineRun({"msiexec", "/x", msi, "/qn"});
+    });  // when the test ends early
+    const WineState installed = WineState::Take();
+
+    // What was added, without the names Windows Installer makes up.
+    QStringList added;
+    for (const QString& file : installed.files) {
+      if (file.endsWith('/') || before.files.contains(file)) continue;
+      added << QString(file)
+                   .replace(QRegularExpression("^users/[^/]+/"), "users/*/")
+                   .replace(QRegularExpression("\\{[0-9A-F-]+\\}"), "{*}")
+                   .replace(QRegularExpression("^windows/Installer/[^/]+\\.msi$"), "windows/Installer/*.msi");
+    }
+    added.sort();
+    QCOMPARE(added,
+             (QStringList{"users/*/AppData/Local/Programs/Quillmere/quillmere-cli.exe",
+                          "users/*/AppData/Local/Programs/Quillmere/quillmere-help.html",
+                          "users/*/AppData/Local/Programs/Quillmere/quillmere.exe",
+                          "users/*/AppData/Roaming/Microsoft/Installer/{*}/quillmere.ico",
+                          "users/*/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Quillmere.lnk",
+                          "windows/Installer/*.msi"}));
+    // The uninstall entry, and the icon Windows shows in it.
+    const QString entry =
+        installed.KeyWith("HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\",
+                          "\"DisplayName\"=\"Quillmere\"");
+    QVERIFY(!entry.isEmpty());
+    QVERIFY(installed.keys[entry].contains("\"DisplayVersion\"=\"" QUILLMERE_VERSION "\""));
+    QVERIFY(installed.keys[entry].contains("\"Publisher\"=\"Quillmere developers\""));
+    const QString product = installed.KeyWith("HKEY_CURRENT_USER\\Software\\Microsoft\\Installer\\Products\\",
+                                              "\"ProductName\"=\"Quillmere\"");
+    QString icon;
+    for (const QString& line : installed.keys.value(product)) {
+      if (line.startsWith("\"ProductIcon\"=\"")) icon = line.mid(15, line.size() - 16).replace("\\\\", "\\");
+    }
+    QCOMPARE(ReadAll(ProgramRun::LocalPathOfWindows(icon)), ReadAll(build + "/package/quillmere.ico"));
+
+    const QString program = ProgramRun::WindowsShortcutTarget("Quillmere");
+    QVERIFY(program.endsWith("/AppData/Local/Programs/Quillmere/quillmere.exe"));
+    const QString installFolder = QFileInfo(program).absolutePath();
+    for (const char* file : {"quillmere.exe", "quillmere-cli.exe", kHelpPage}) {
+      QCOMPARE(ReadAll(installFolder + "/" + file), ReadAll(build + "/package/" + file));
+    }
+    {
+      const std::string archive = BuildZip({ZipFile("readme.txt", "read me\n")});
+      const QString name = "quillmere-msi-" + QString::number(QCoreApplication::applicationPid());
+      const std::string share = service_.Share({(name + ".zip").toStdString(), archive});
+      ProgramRun run(ProgramRun::InstalledOnWindows{program});
+      QVERIFY(run.Started());
+      QVERIFY(WaitFor([&] { return !run.OpenedAddresses().isEmpty(); }));
+      QCOMPARE(ProgramRun::LocalFileOf(run.OpenedAddresses().front()), installFolder + "/" + kHelpPage);
+      run.TellTaskbarButtonMade();
+      const QString downloads = run.DownloadFolder();
+      if (downloads.isEmpty() ||
+          !downloads.startsWith(QFileInfo(qEnvironmentVariable("WINEPREFIX")).canonicalFilePath() + "/")) {
+        QSKIP("the Downloads folder of this Wine prefix lies outside it");
+      }
+      const auto removeDownload = qScopeGuard([&] {
+        QFile::remove(downloads + "/" + name + ".zip");
+        QDir(downloads + "/" + name).removeRecursively();
+      });
+      QVERIFY(ResolveAndDownload(run, share));
+      QCOMPARE(run.AcceptNextBox(), (Box{kDone.title, kDone.text + " 1"}));
+      run.Click("按钮3");
+      QCOMPARE(run.WaitForExit(), 0);
+      QCOMPARE(ReadAll(downloads + "/" + name + ".zip"), Bytes(archive));
+      QCOMPARE(Entries(installFolder), (QStringList{"quillmere-cli.exe", kHelpPage, "quillmere.exe"}));
+    }
+
+    uninstall.dismiss();
+    QCOMPARE(WineRun({"msiexec", "/x", msi, "/qn"}), 0);
+    const WineState removed = WineState::Take();
+    QStringList left;
+    for (const QString& file : removed.files) {
+      if (before.files.contains(file)) continue;
+      // Windows Installer's own folders, which it keeps, empty.
+      if (file == "windows/Installer/" ||
+          QRegularExpression("^users/[^/]+/AppData/Roaming/Microsoft/Installer/$").match(file).hasMatch()) {
+        continue;
+      }
+      left << file;
+    }
+    for (auto it = removed.keys.begin(); it != removed.keys.end(); ++it) {
+      // Wine's own settings: those the runs above made (the recording
+      // browser, no window manager) and what every program with a window writes.
+      if (it.key().startsWith("HKEY_CURRENT_USER\\Software\\Wine\\")) continue;
+      const bool known = before.keys.contains(it.key());
+      for (const QString& line : it.value()) {
+        if (!known || !before.keys[it.key()].contains(line)) left << it.key() + ": " + line;
+      }
+      // Windows Installer keeps its own keys, empty; none of ours stays.
+      if (!known && !it.key().contains("\\Installer\\") && !it.key().endsWith("\\Installer"))
+        left << it.key();
+    }
+    QVERIFY2(left.isEmpty(), qPrintable("left behind:\n" + left.join('\n')));
   }
 
   // The package test installs the program and names it here with the user

@@ -71,7 +71,7 @@ bool ProgramRun::OnWindows() { return !WindowsBuild().isEmpty(); }
 ProgramRun::ProgramRun(const QString& runFolder) : runFolder_(runFolder) {
   QDir().mkpath(runFolder_);
   if (OnWindows()) {
-    StartOnWindows(QDir(runFolder_).filePath("quillmere.exe"));
+    StartOnWindows(QDir(runFolder_).filePath("quillmere.exe"), /*copy=*/true);
     return;
   }
   const QString program = QDir(runFolder_).filePath("quillmere");
@@ -99,6 +99,11 @@ ProgramRun::ProgramRun(const QString& program, const QString& user, const QStrin
       user.isEmpty() ? QStringList()
                      : QStringList{"setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "--"};
   Start(program, prefix, env);
+}
+
+ProgramRun::ProgramRun(const InstalledOnWindows& installed)
+    : runFolder_(QFileInfo(installed.program).absolutePath()) {
+  StartOnWindows(installed.program, /*copy=*/false);
 }
 
 void ProgramRun::Start(const QString& program, const QStringList& prefix, QProcessEnvironment env) {
@@ -146,11 +151,14 @@ void ProgramRun::Start(const QString& program, const QStringList& prefix, QProce
   started_ = Get("编辑框1")["ok"].toBool();
 }
 
-void ProgramRun::StartOnWindows(const QString& program) {
+void ProgramRun::StartOnWindows(const QString& program, bool copy) {
   onWindows_ = true;
-  QFile::remove(program);
-  if (!PrepareWine() || !QFile::copy(WindowsBuild() + "/app/win32/quillmere.exe", program)) return;
-  CopyHelpPage(WindowsBuild() + "/app/win32", QFileInfo(program).absolutePath());
+  if (!PrepareWine()) return;
+  if (copy) {
+    QFile::remove(program);
+    if (!QFile::copy(WindowsBuild() + "/app/win32/quillmere.exe", program)) return;
+    CopyHelpPage(WindowsBuild() + "/app/win32", QFileInfo(program).absolutePath());
+  }
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   // Handed on by Wine to the opener that its browser key names.
   env.insert("QUILLMERE_OPENED_LOG", socketDir_.filePath("opened"));
@@ -231,13 +239,36 @@ QString ProgramRun::LocalFileOf(const QString& address) {
 
 QString ProgramRun::DownloadFolder() {
   if (!onWindows_) return {};
+  return LocalPathOfWindows(Call({{"op", "downloads"}})["text"].toString());
+}
+
+QString ProgramRun::LocalPathOfWindows(const QString& windowsPath) {
   // "C:\\users\\..." is the drive's link in the prefix's dosdevices, then the rest.
-  const QString windowsPath = Call({{"op", "downloads"}})["text"].toString();
   const QString prefix = qEnvironmentVariable("WINEPREFIX");
   if (prefix.isEmpty() || windowsPath.size() < 3 || windowsPath[1] != ':') return {};
   const QString drive = prefix + "/dosdevices/" + windowsPath.left(2).toLower();
-  return QFileInfo(drive + "/" + windowsPath.mid(3).replace('\\', '/')).canonicalFilePath();
+  return QFileInfo(drive + "/" + QString(windowsPath.mid(3)).replace('\\', '/')).canonicalFilePath();
 }
+
+QString ProgramRun::WindowsShortcutTarget(const QString& name) {
+  // The driver reads it through the shell's link object, for one request.
+  QProcess driver;
+  driver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  driver.start(QStringLiteral(QUILLMERE_WINE_RUN),
+               {WindowsBuild() + "/tests/e2e/win32_driver/quillmere-win32-driver.exe"});
+  if (!driver.waitForStarted(10000)) return {};
+  driver.write(("shortcut\t" + Escaped(name) + "\n").toUtf8());
+  driver.closeWriteChannel();
+  if (!driver.waitForFinished(30000)) {
+    driver.kill();
+    driver.waitForFinished(5000);
+    return {};
+  }
+  const QJsonObject reply = QJsonDocument::fromJson(driver.readAllStandardOutput()).object();
+  return reply["ok"].toBool() ? LocalPathOfWindows(reply["text"].toString()) : QString();
+}
+
+void ProgramRun::TellTaskbarButtonMade() { Call({{"op", "taskbarbutton"}}); }
 
 void ProgramRun::Type(const QString& control, const QString& text) {
   Call({{"op", "set"}, {"name", control}, {"text", text}});

@@ -32,6 +32,11 @@ class ProgramRun {
   // Starts `program` where it is, as `user` (setpriv; empty: as the test)
   // with `home` as HOME and no other settings of the test's environment.
   ProgramRun(const QString& program, const QString& user, const QString& home);
+  // Starts the Windows program `program` where it is (the installer's copy).
+  struct InstalledOnWindows {
+    QString program;
+  };
+  explicit ProgramRun(const InstalledOnWindows& installed);
   ~ProgramRun();
 
   // True when the runs start the Windows program under Wine.
@@ -76,6 +81,15 @@ class ProgramRun {
   // (empty for the Linux program).
   QString DownloadFolder();
 
+  // Tells the Windows program that its task bar button was made, as the
+  // shell of Windows does and Wine's does not.
+  void TellTaskbarButtonMade();
+  // The program that the shortcut `name` of the user's Start menu starts,
+  // as a path of this machine; empty when there is none.
+  static QString WindowsShortcutTarget(const QString& name);
+  // A path of the Wine prefix ("C:\\users\\…") as a path of this machine.
+  static QString LocalPathOfWindows(const QString& windowsPath);
+
   // Waits for the program to end; its exit code, or -1 when it did not end.
   int WaitForExit(int timeoutMs = 10000);
 
@@ -83,7 +97,8 @@ class ProgramRun {
   // `environment`: the whole environment of the program, without the
   // driver's settings, which are added.
   void Start(const QString& program, const QStringList& prefix, QProcessEnvironment environment);
-  void StartOnWindows(const QString& program);
+  // `copy`: the built program is copied to `program` first, with its help page.
+  void StartOnWindows(const QString& program, bool copy);
   QJsonObject Call(const QJsonObject& request);
   QJsonObject CallWindowsDriver(const QJsonObject& request);
 

@@ -8,13 +8,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "base/busy.h"
 #include "http/web_request.h"
 #include "platform/codepage/codepage.h"
 #include "tests/support/child_process.h"
 #include "tests/support/environment.h"
+#include "tests/support/loopback_proxy.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/scoped_env.h"
 
 namespace qm {
 namespace {
@@ -248,16 +251,52 @@ TEST(HttpRequestTest, AStopRequestEndsTheWaitAtOnceAndSendsNothingMore) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
-TEST(HttpRequestTest, TheEnvironmentsProxyIsNotUsed) {
-  LoopbackServer server([](const RecordedRequest&) { return Reply::Text("direct"); });
-  test::SetEnvironment("http_proxy", "http://127.0.0.1:1");
-  test::SetEnvironment("HTTP_PROXY", "http://127.0.0.1:1");
+TEST(HttpRequestTest, HttpsGoesThroughTheProxysTunnel) {
+  // Nobody listens behind the name, which only the proxy knows: it refuses
+  // the tunnel, and what counts is that it was asked for one.
+  test::LoopbackProxy proxy;
+  test::ScopedEnv https("https_proxy", "http://" + proxy.Address()), noProxy("no_proxy", std::nullopt),
+      noProxyUpper("NO_PROXY", std::nullopt);
+  const std::string host = "secure.quillmere.test:" + std::to_string(test::FreeLoopbackPort());
   const HttpRequestRef request = NewRequest();
-  request->Open("GET", server.Origin() + "/", false);
+  request->Open("GET", "https://" + host + "/", false);
   request->Send(Text());
-  test::SetEnvironment("http_proxy", nullptr);
-  test::SetEnvironment("HTTP_PROXY", nullptr);
-  EXPECT_EQ(request->ResponseBody(), B("direct"));
+  EXPECT_EQ(request->Status(), 0);
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].method, "CONNECT");
+  EXPECT_EQ(proxy.Requests()[0].target, host);
+}
+
+TEST(HttpRequestTest, TheSystemsProxyUnlessDirectOrNamed) {
+  LoopbackServer server([](const RecordedRequest&) { return Reply::Text("direct"); });
+  LoopbackServer system([](const RecordedRequest&) { return Reply::Text("system"); });
+  LoopbackServer named([](const RecordedRequest&) { return Reply::Text("named"); });
+  test::ScopedEnv http("http_proxy", system.Origin()), noProxy("no_proxy", std::nullopt),
+      noProxyUpper("NO_PROXY", std::nullopt);
+  const struct {
+    const char* label;
+    std::optional<std::int32_t> setting;
+    Text server;
+    std::optional<std::string> bypass;
+    const char* body;
+  } cases[] = {
+      {"nothing set", std::nullopt, "", std::nullopt, "system"},
+      {"default", kProxyDefault, "", std::nullopt, "system"},
+      {"default, host in no_proxy", kProxyDefault, "", "127.0.0.1", "direct"},
+      {"direct", kProxyDirect, "", std::nullopt, "direct"},
+      {"named", kProxyNamed, "127.0.0.1:" + std::to_string(named.Port()), std::nullopt, "named"},
+      {"named, host in no_proxy", kProxyNamed, "127.0.0.1:" + std::to_string(named.Port()), "127.0.0.1",
+       "named"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::ScopedEnv bypass("no_proxy", c.bypass);
+    const HttpRequestRef request = NewRequest();
+    if (c.setting) request->SetProxy(*c.setting, c.server);
+    request->Open("GET", server.Origin() + "/", false);
+    request->Send(Text());
+    EXPECT_EQ(request->ResponseBody(), B(c.body));
+  }
 }
 
 // The TLS server is a Linux program; under Wine, tls_test.cpp has its own.

@@ -97,9 +97,21 @@ ShareService::~ShareService() {
   download_.reset();
 }
 
-std::string ShareService::SiteOrigin() const { return site_->Origin() + "/"; }
+void ShareService::UseHostNames(const std::string& site, const std::string& download) {
+  std::lock_guard lock(namesMutex_);
+  siteName_ = site;
+  downloadName_ = download;
+}
 
-std::string ShareService::DownloadOrigin() const { return download_->Origin(); }
+std::string ShareService::SiteOrigin() const {
+  std::lock_guard lock(namesMutex_);
+  return "http://" + siteName_ + ":" + std::to_string(site_->Port()) + "/";
+}
+
+std::string ShareService::DownloadOrigin() const {
+  std::lock_guard lock(namesMutex_);
+  return "http://" + downloadName_ + ":" + std::to_string(download_->Port());
+}
 
 std::string ShareService::Share(const ShareFile& file) {
   std::lock_guard lock(mutex_);

@@ -65,6 +65,11 @@ class ShareService {
   // Publishes a file and returns its share address.
   std::string Share(const ShareFile& file);
 
+  // Names the two servers by these host names in the addresses it gives out
+  // (127.0.0.1 until then), names that only a proxy of the tests
+  // (loopback_proxy.h) can reach. Before the first Share.
+  void UseHostNames(const std::string& site, const std::string& download);
+
   // "http://127.0.0.1:PORT/" of the share site (ends in "/").
   std::string SiteOrigin() const;
   // "http://127.0.0.1:PORT" of the download host (no trailing "/": as "dom" gives it).
@@ -91,6 +96,9 @@ class ShareService {
   void Record(const char* server, const RecordedRequest& request);
 
   mutable std::mutex mutex_;
+  mutable std::mutex namesMutex_;  // taken inside mutex_, never around it
+  std::string siteName_ = "127.0.0.1";
+  std::string downloadName_ = "127.0.0.1";
   std::vector<std::unique_ptr<Entry>> entries_;
   std::vector<ServiceRequest> log_;
   std::unique_ptr<LoopbackServer> site_;

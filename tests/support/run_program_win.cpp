@@ -4,6 +4,8 @@
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -33,10 +35,23 @@ bool MakePipe(Handle& readEnd, Handle& writeEnd, bool programReads = false) {
   return SetHandleInformation(programReads ? w : r, HANDLE_FLAG_INHERIT, 0) != 0;
 }
 
-void ReadAll(HANDLE from, std::string& into, std::mutex& mutex) {
+// Reads until the pipe ends, or until the program has ended and the pipe
+// stayed empty for half a second: a program it started may hold the pipe
+// open after it (under Wine, a service that the program's demand started).
+void ReadAll(HANDLE from, std::string& into, std::mutex& mutex, const std::atomic<bool>& ended) {
   char chunk[4096];
-  DWORD n = 0;
-  while (ReadFile(from, chunk, sizeof chunk, &n, nullptr) && n > 0) {
+  int idle = 0;
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(from, nullptr, 0, nullptr, &available, nullptr)) return;  // every writer gone
+    if (available == 0) {
+      if (ended && ++idle > 50) return;
+      Sleep(10);
+      continue;
+    }
+    idle = 0;
+    DWORD n = 0;
+    if (!ReadFile(from, chunk, std::min<DWORD>(sizeof chunk, available), &n, nullptr) || n == 0) return;
     std::lock_guard lock(mutex);
     into.append(chunk, n);
   }
@@ -116,8 +131,9 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
   const Handle mainThread(info.hThread);
 
   std::mutex mutex;
-  std::thread outReader([&] { ReadAll(outRead.get(), result.out, mutex); });
-  std::thread errReader([&] { ReadAll(errRead.get(), result.err, mutex); });
+  std::atomic<bool> ended{false};
+  std::thread outReader([&] { ReadAll(outRead.get(), result.out, mutex, ended); });
+  std::thread errReader([&] { ReadAll(errRead.get(), result.err, mutex, ended); });
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   bool interrupted = options.interruptWhenErrorHas == nullptr;
   while (WaitForSingleObject(process.get(), 10) == WAIT_TIMEOUT) {
@@ -133,6 +149,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
       if (interrupted) SendCtrlCToAll(process.get(), info.dwProcessId);
     }
   }
+  ended = true;
   outReader.join();
   errReader.join();
   DWORD code = 0;

@@ -26,7 +26,7 @@ namespace {
 using Calls = std::vector<std::string>;
 
 // Each request as a line in UTF-8: "text 编辑框2 …", "enabled 按钮2 1",
-// "bar 5023", "box 信息：|解析失败", "pump", "close", "quit 0" …
+// "bar 5023", "task running 5023", "box 信息：|解析失败", "pump", "close", "quit 0" …
 class RecordingView : public WindowView {
  public:
   void CreateControls() override { calls.push_back("controls"); }
@@ -45,6 +45,19 @@ class RecordingView : public WindowView {
   }
   void ShowMessageBox(const Text& message, const Text& caption) override {
     calls.push_back("box " + Cp936ToUtf8(caption) + "|" + Cp936ToUtf8(message));
+  }
+  void ShowTaskProgress(TaskProgress state, std::int32_t position) override {
+    switch (state) {
+      case TaskProgress::kNone:
+        calls.push_back("task none");
+        return;
+      case TaskProgress::kRunning:
+        calls.push_back("task running " + std::to_string(position));
+        return;
+      case TaskProgress::kFailed:
+        calls.push_back("task failed " + std::to_string(position));
+        return;
+    }
   }
   void StartTimer(std::chrono::milliseconds interval) override {
     calls.push_back("timer " + std::to_string(interval.count()));
@@ -222,9 +235,74 @@ TEST_F(WindowControllerTest, DownloadRunsTheDownloadCommandWhileBusy) {
   WindowController controller(view);
   view.atMessage = [&] { busyAtMessage = controller.Busy(); };
   controller.OnDownloadClicked();
-  EXPECT_EQ(WithoutPumps(view.calls), Calls{"box 信息：|保存失败!"});
+  EXPECT_EQ(WithoutPumps(view.calls), (Calls{"task failed 0", "box 信息：|保存失败!", "task none"}));
   EXPECT_TRUE(busyAtMessage);
   EXPECT_FALSE(controller.Busy());
+}
+
+// The task bar button during a download: from the bar's first write on it
+// shows the bar's position (as drawn); 下载失败! and 保存失败! turn it to
+// failed while their box is up; any other message, the box's closing and the
+// end of the download clear it. Other busy work leaves it alone.
+TEST_F(WindowControllerTest, TheTaskBarButtonFollowsADownloadAndShowsItsFailure) {
+  const struct {
+    const char* name;
+    bool download;
+    // "bar N": the download writes the bar, then the pump runs; "box TEXT":
+    // it shows a message; "close": the user closes the window.
+    std::vector<std::string> steps;
+    Calls calls;  // without the pumps and the labels
+  } cases[] = {
+      {"whole",
+       true,
+       {"bar 0", "bar 5000", "bar 10000", "box 恭喜您，本次更新完毕！"},
+       {"task running 0", "bar 5000", "task running 5000", "bar 10000", "task running 10000", "task none",
+        "box 信息：|恭喜您，本次更新完毕！"}},
+      {"failed midway",
+       true,
+       {"bar 3000", "box 下载失败!"},
+       {"bar 3000", "task running 3000", "task failed 3000", "box 信息：|下载失败!", "task none"}},
+      {"not saved, beyond the bar's range",
+       true,
+       {"bar 15000", "box 保存失败!"},
+       {"bar 10000", "task running 10000", "task failed 10000", "box 信息：|保存失败!", "task none"}},
+      {"never started", true, {"box 不能打开该URL!"}, {"box 信息：|不能打开该URL!"}},
+      {"two downloads of one click",
+       true,
+       {"bar 10000", "box 恭喜您，本次更新完毕！", "bar 0", "bar 10000", "box 恭喜您，本次更新完毕！"},
+       {"bar 10000", "task running 10000", "task none", "box 信息：|恭喜您，本次更新完毕！", "bar 0",
+        "task running 0", "bar 10000", "task running 10000", "task none",
+        "box 信息：|恭喜您，本次更新完毕！"}},
+      {"ended without a message", true, {"bar 4000"}, {"bar 4000", "task running 4000", "task none"}},
+      {"closed while running",
+       true,
+       {"bar 3000", "close", "box 下载失败!"},
+       {"bar 3000", "task running 3000", "task none", "close"}},
+      {"not a download", false, {"bar 3000", "box 下载失败!"}, {"bar 3000", "box 信息：|下载失败!"}},
+  };
+  for (const auto& c : cases) {
+    RecordingView view;
+    WindowController controller(view);
+    const auto work = [&] {
+      for (const std::string& step : c.steps) {
+        if (step.starts_with("bar ")) {
+          controller.SetPosition(Control::进度条1, std::stoi(step.substr(4)));
+          PumpNow();
+        } else if (step.starts_with("box ")) {
+          controller.ShowMessage(Utf8ToCp936(step.substr(4)));
+        } else {
+          EXPECT_FALSE(controller.OnClose());
+        }
+      }
+    };
+    if (c.download) {
+      controller.RunDownload(work);
+    } else {
+      controller.RunBusy(work);
+    }
+    ClearStopRequest();
+    EXPECT_EQ(WithoutPumps(view.calls), c.calls) << c.name;
+  }
 }
 
 // 退出 ends the program through the end processing: the clean-up routines

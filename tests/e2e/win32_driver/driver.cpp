@@ -22,6 +22,9 @@
 //   accept             presses OK on the newest message box
 //   close              closes the window as its title bar's close box does
 //   downloads          {"text"}: the Downloads known folder of this Windows
+//   shortcut NAME      {"text"}: the program that NAME.lnk of the user's Start menu starts
+//   taskbarbutton      tells the window that its task bar button was made, as
+//                      the shell does (Wine's tells nobody)
 #include <windows.h>
 // After windows.h, which they need.
 #include <commctrl.h>
@@ -29,10 +32,12 @@
 #include <io.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <shobjidl.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -169,7 +174,12 @@ class Driver {
     const std::string name = request.size() > 1 ? request[1] : std::string();
     if (op == "find") return Find(request.size() > 1 ? std::atoi(request[1].c_str()) : 20000);
     if (op == "downloads") return Downloads();
+    if (op == "shortcut") return ShortcutTarget(Wide(name));
     if (!IsWindow(window_)) return Error("no window");
+    if (op == "taskbarbutton") {
+      PostMessageW(window_, RegisterWindowMessageW(L"TaskbarButtonCreated"), 0, 0);
+      return "{\"ok\":true}";
+    }
     if (op == "boxes") return Boxes();
     if (op == "accept") return Accept();
     if (op == "close") {
@@ -316,6 +326,32 @@ class Driver {
     return text.empty() ? Error("no Downloads folder") : "{\"ok\":true,\"text\":" + Json(text) + "}";
   }
 
+  static std::string ShortcutTarget(const std::wstring& name) {
+    wchar_t* folder = nullptr;
+    const HRESULT found = SHGetKnownFolderPath(FOLDERID_Programs, 0, nullptr, &folder);
+    const std::wstring path =
+        SUCCEEDED(found) ? std::wstring(folder) + L"\\" + name + L".lnk" : std::wstring();
+    CoTaskMemFree(folder);
+    if (path.empty()) return Error("no Start menu");
+    IShellLinkW* link = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                reinterpret_cast<void**>(&link)))) {
+      return Error("no shell link");
+    }
+    std::wstring target(MAX_PATH, L'\0');
+    IPersistFile* file = nullptr;
+    bool read = false;
+    if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
+      read = SUCCEEDED(file->Load(path.c_str(), STGM_READ)) &&
+             link->GetPath(target.data(), MAX_PATH, nullptr, SLGP_RAWPATH) == S_OK;
+      file->Release();
+    }
+    link->Release();
+    if (!read) return Error("no shortcut " + Utf8(path));
+    target.resize(std::wcslen(target.c_str()));
+    return "{\"ok\":true,\"text\":" + Json(Utf8(target)) + "}";
+  }
+
   HWND Control(const std::string& name) const {
     for (const ControlName& control : kControls) {
       if (name != control.name) continue;
@@ -413,6 +449,8 @@ int main() {
           GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext")))) {
     setAwareness(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   }
+  // The shell link object of the shortcut op.
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stdin), _O_BINARY);
   Driver driver;

@@ -87,6 +87,32 @@ TEST(PartialFileTest, StaysUntilCommittedOrDiscardedAndIsFoundAgain) {
   EXPECT_EQ(dir.List(), Names{"a.bin"});
 }
 
+// Bytes whose write-out was started may still be written again (a piece
+// fetched anew): what is committed is what was written last, holes
+// included, whatever ranges were handed to the disk.
+TEST(PartialFileTest, WriteBackKeepsTheLastBytesWritten) {
+  ScratchDir dir;
+  const Text target = dir.AsText() + "\\w.bin";
+  constexpr std::size_t kBlock = 64 << 10;
+  const std::string first(3 * kBlock, 'a');
+  const std::string again(kBlock + 5, 'b');
+  PartialFile part(target, /*resume=*/true);
+  ASSERT_TRUE(part.Ok());
+  ASSERT_TRUE(part.Resize(5 * kBlock));  // the last two blocks are never written
+  ASSERT_TRUE(part.WriteAt(0, Data(first), first.size()));
+  part.StartWriteBack(0, 2 * kBlock);
+  part.StartWriteBack(4 * kBlock, 8 * kBlock);  // beyond the end
+  ASSERT_TRUE(part.WriteAt(kBlock - 3, Data(again), again.size()));
+  part.StartWriteBack(kBlock - 3, again.size());
+  ASSERT_TRUE(part.WriteAt(3 * kBlock - 1, Data("c"), 1));
+  ASSERT_TRUE(part.Commit());
+
+  std::string expected = first + std::string(2 * kBlock, '\0');
+  expected.replace(kBlock - 3, again.size(), again);
+  expected[3 * kBlock - 1] = 'c';
+  EXPECT_EQ(ReadFile(dir.path() / "w.bin"), expected);
+}
+
 TEST(PartialFileTest, NameTooLongForAPartIsDownloadedWithoutOne) {
   ScratchDir dir;
   const std::string name(240, 'n');

@@ -174,9 +174,8 @@ TEST(RangeFetchTest, AStopRequestEndsADownloadThatKeepsFlowing) {
   Drive(fetched, To(server.Origin() + "/f"), kAccessDirect, "a", 200ms);
   ClearStopRequest();
   EXPECT_EQ(fetched.error, FetchError::kStopped);
-  // What libcurl reads in the pass that brought the first bytes (up to a
-  // hundred receive buffers, 6 MiB here, when the socket holds that much, as
-  // under a loaded Wine) is handed on; nothing is fetched after it.
+  // A pass of libcurl may read a hundred receive buffers while the server
+  // keeps sending: the stop is heard at the next of them, not at the pass's end.
   EXPECT_LT(fetched.body.size(), size / 2);
 }
 
@@ -213,12 +212,16 @@ TEST(RangeFetchTest, AccessTypeChoosesBetweenTheConfiguredProxyAndNone) {
   LoopbackServer origin([](const RecordedRequest&) { return Reply::Text("from the origin"); });
   LoopbackServer proxy([](const RecordedRequest&) { return Reply::Text("from the proxy"); });
   ScopedEnv noProxy("no_proxy", std::nullopt), noProxyUpper("NO_PROXY", std::nullopt);
+#ifndef _WIN32
+  // On Windows the system's settings count as well (a fresh Wine prefix
+  // detects), and only tests/cli/cli_proxy_test.cpp writes them.
   {
     ScopedEnv none("http_proxy", std::nullopt), all("all_proxy", std::nullopt),
         allUpper("ALL_PROXY", std::nullopt), https("https_proxy", std::nullopt),
         httpsUpper("HTTPS_PROXY", std::nullopt);
     EXPECT_EQ(InternetConnectionFlags() & kConnectionProxy, 0u);
   }
+#endif
   ScopedEnv configured("http_proxy", proxy.Origin());
   EXPECT_NE(InternetConnectionFlags() & kConnectionProxy, 0u);
   const struct {

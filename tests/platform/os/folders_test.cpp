@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,31 @@ TEST(FoldersTest, CanCreateFilesInTriesAndLeavesNothing) {
     EXPECT_FALSE(CanCreateFilesIn(folder)) << folder;
   }
 }
+
+#ifdef _WIN32
+// The folders of installed software on Windows: the program files, and the
+// user's own where the installer puts the program (Wine does not know that
+// known folder: it is taken at its place in the local application data).
+TEST(FoldersTest, ProgramFilesAndTheUsersProgramsAreSystemProgramFolders) {
+  const char* local = std::getenv("LOCALAPPDATA");
+  const char* programFiles = std::getenv("ProgramFiles");
+  ASSERT_TRUE(local != nullptr && programFiles != nullptr);
+  const Text localData = Utf8ToCp936(local);
+  const struct {
+    Text folder;
+    bool system;
+  } cases[] = {
+      {localData + "\\Programs\\Quillmere", true},
+      {localData + "\\Programs", true},
+      {localData + "\\PROGRAMS\\quillmere\\", true},
+      {localData + "\\ProgramsX", false},
+      {localData, false},
+      {localData + "\\Temp\\Quillmere", false},
+      {Utf8ToCp936(programFiles) + "\\Quillmere", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSystemProgramFolder(c.folder), c.system) << c.folder;
+}
+#endif
 
 // Linux's folders: /usr and the rest, the XDG user folders. Windows asks the
 // system for its known folders, which Wine makes up.
