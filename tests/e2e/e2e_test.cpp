@@ -549,7 +549,9 @@ class EndToEndTest : public QObject {
   void windowsInstallerInstallsForTheUserAndRemovesEverything() {
     if (!ProgramRun::OnWindows()) QSKIP("the Windows program only");
     const QString build = qEnvironmentVariable("QUILLMERE_WINDOWS_BUILD");
-    const QString msi = build + "/quillmere-windows-x64.msi";
+    // The 64-bit build's or the 32-bit one's.
+    QString msi = build + "/quillmere-windows-x64.msi";
+    if (!QFile::exists(msi)) msi = build + "/quillmere-windows-x86.msi";
     if (!QFile::exists(msi)) QSKIP("no installer in this Windows build");
     const WineState before = WineState::Take();
     QVERIFY(!before.files.isEmpty());

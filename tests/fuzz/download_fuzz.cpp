@@ -570,7 +570,10 @@ void MadeRecord(const Script& s, bool fits) {
     const std::int64_t end =
         first + 1 + static_cast<std::int64_t>((x >> 32) % static_cast<std::uint64_t>(record.total - first));
     record.left.push_back({first, end});
-    if (x & 1) std::fill(part.begin() + first, part.begin() + end, '\0');
+    if (x & 1) {
+      std::fill(part.begin() + static_cast<std::ptrdiff_t>(first),
+                part.begin() + static_cast<std::ptrdiff_t>(end), '\0');
+    }
     at = end + 1;
   }
   if (!fits) {
@@ -665,7 +668,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto c = static_cast<std::size_t>(s.settings.connections);
   const auto r = static_cast<std::size_t>(s.settings.retries);
   const auto most = static_cast<std::size_t>(s.mostKnownSize);
-  const std::size_t pieces = c + 2 * (most / kSmallestPiece + 1) + 2;
+  const std::size_t pieces = c + 2 * (most / static_cast<std::size_t>(kSmallestPiece) + 1) + 2;
   const std::size_t bound = s.troubled + 9 * (c * (r + 2) + pieces);
   check.Expect(requests.size() <= bound,
                std::to_string(requests.size()) + " requests, more than " + std::to_string(bound));

@@ -189,7 +189,9 @@ Reply ServeFile(const RecordedRequest& request, const HostedFile& given) {
     r.generatedLength = length;
     r.headers.emplace_back("Content-Length", std::to_string(length));
   } else {
-    r.body = partial ? file.body.substr(first, length) : file.body;
+    // Within the body, so within size_t on 32-bit systems too.
+    r.body = partial ? file.body.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(length))
+                     : file.body;
   }
   r.dropAfter = file.dropAfter;
   if (partial && file.partialBreaksHalfway) {
