@@ -59,7 +59,8 @@ constexpr std::size_t kReadPiece = 64u << 10;
 std::optional<std::array<std::uint8_t, 8>> FirstBytes(const fs::path& path) {
   const std::optional<zip::ArchiveFile> file = zip::ArchiveFile::Open(path);
   std::array<std::uint8_t, 8> head{};
-  if (!file || !file->ReadAt(0, head.data(), std::min<std::uint64_t>(file->size(), head.size()))) {
+  if (!file || !file->ReadAt(0, head.data(),
+                             static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), head.size())))) {
     return std::nullopt;
   }
   return head;
@@ -1078,7 +1079,7 @@ int Decompress(const Text& archivePath, const Text& destinationFolder, ZipReport
     volumes.push_back(std::move(v));
   }
 
-  const Utf8Names utf8Names;
+  [[maybe_unused]] const Utf8Names utf8Names;
   // The headers.
   std::vector<Entry> entries;
   bool damaged = false;  // the headers end early

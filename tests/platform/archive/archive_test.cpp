@@ -349,10 +349,11 @@ bool PatchHeader(const fs::path& archive, const std::string& from, const std::st
   std::memcpy(&offset, data.data() + 12, 8);
   std::memcpy(&size, data.data() + 20, 8);
   if (32 + offset + size > data.size()) return false;
-  const std::size_t at = data.find(from, 32 + offset);
+  const std::size_t at = data.find(from, static_cast<std::size_t>(32 + offset));
   if (at == std::string::npos) return false;
   data.replace(at, to.size(), to);
-  const std::uint32_t headerCrc = test::Crc32(data.substr(32 + offset, size));
+  const std::uint32_t headerCrc =
+      test::Crc32(data.substr(static_cast<std::size_t>(32 + offset), static_cast<std::size_t>(size)));
   std::memcpy(data.data() + 28, &headerCrc, 4);
   const std::uint32_t startCrc = test::Crc32(data.substr(12, 20));
   std::memcpy(data.data() + 8, &startCrc, 4);
