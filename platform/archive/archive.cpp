@@ -796,6 +796,13 @@ struct Entry : zip::Placement {
 // those are read like an unflagged ZIP name.
 zip::DecodedName NameOf(archive_entry* entry, bool unicode) {
 #ifdef _WIN32
+  // A RAR 4 name stored without its Unicode form is the packer's bytes, which
+  // libarchive widens through the ANSI code page: bytes that read as UTF-8
+  // (as Linux and macOS packers write them) are taken as the other systems
+  // take them, not as ANSI letters.
+  if (const char* bytes = unicode ? nullptr : archive_entry_pathname(entry)) {
+    if (zip::LooksLikeUtf8(bytes)) return zip::DecodeName(bytes, /*utf8Flag=*/false, {});
+  }
   if (const wchar_t* wide = archive_entry_pathname_w(entry)) {
     const std::u16string u(wide, wide + std::wcslen(wide));
     return zip::DecodeName(Utf16ToUtf8(u), /*utf8Flag=*/true, {});
