@@ -276,7 +276,8 @@ TEST_F(CliTest, GetUnpacksZipArchivesIntoAFolderOfTheirName) {
 // RAR and 7z shares are unpacked as ZIP ones are, with the same result and
 // reasons; a multi-volume RAR archive unpacks once its other parts are there.
 TEST_F(CliTest, GetUnpacksRarAnd7zArchives) {
-  const std::string sevenZip = test::SevenZipOf({{"readme.txt", "hello"}, {"sub/data.bin", test::NoiseBytes(5000)}});
+  const std::string sevenZip =
+      test::SevenZipOf({{"readme.txt", "hello"}, {"sub/data.bin", test::NoiseBytes(5000)}});
   const std::string locked = test::SevenZipOf({{"secret.txt", "hidden"}}, "-pquill");
   const std::string part = "test_rar_multivolume_multiple_files.part";
   const struct {
@@ -288,17 +289,34 @@ TEST_F(CliTest, GetUnpacksRarAnd7zArchives) {
     std::string lastErr;
     Names unpacked;  // file names in the folder, sorted
   } cases[] = {
-      {"RAR 5", "pack.rar", test::RarSample("test_read_format_rar5_stored.rar"), {}, 0, kDone + " 1",
+      {"RAR 5",
+       "pack.rar",
+       test::RarSample("test_read_format_rar5_stored.rar"),
+       {},
+       0,
+       kDone + " 1",
        {"helloworld.txt"}},
-      {"RAR 4 with a link", "links.rar", test::RarSample("test_read_format_rar.rar"), {}, 3,
+      {"RAR 4 with a link",
+       "links.rar",
+       test::RarSample("test_read_format_rar.rar"),
+       {},
+       3,
        "quillmere-cli: testlink: not unpacked: a link or another special file",
        {"test.txt", "test.txt", "testdir", "testemptydir"}},
-      {"RAR volumes, the rest beside", part + "1.rar", test::RarSample(part + "1.rar"),
-       {part + "2.rar", part + "3.rar", part + "4.rar", part + "5.rar", part + "6.rar"}, 0, kDone + " 1",
+      {"RAR volumes, the rest beside",
+       part + "1.rar",
+       test::RarSample(part + "1.rar"),
+       {part + "2.rar", part + "3.rar", part + "4.rar", part + "5.rar", part + "6.rar"},
+       0,
+       kDone + " 1",
        {"LibarchiveAddingTest.html", "LibarchiveAddingTest2.html"}},
-      {"RAR volumes, one missing", part + "1.rar", test::RarSample(part + "1.rar"),
-       {part + "2.rar", part + "4.rar", part + "5.rar", part + "6.rar"}, 3,
-       "quillmere-cli: " + Utf8(dir_.path() / (part + "1.rar")) + ": a part of the multi-volume archive is missing",
+      {"RAR volumes, one missing",
+       part + "1.rar",
+       test::RarSample(part + "1.rar"),
+       {part + "2.rar", part + "4.rar", part + "5.rar", part + "6.rar"},
+       3,
+       "quillmere-cli: " + Utf8(dir_.path() / (part + "1.rar")) +
+           ": a part of the multi-volume archive is missing",
        {}},
       {"7z", "pack.7z", sevenZip, {}, 0, kDone + " 1", {"data.bin", "readme.txt", "sub"}},
       {"7z, encrypted", "locked.7z", locked, {}, 3, "quillmere-cli: secret.txt: not unpacked: encrypted", {}},
@@ -320,7 +338,8 @@ TEST_F(CliTest, GetUnpacksRarAnd7zArchives) {
     const fs::path folder = dir_.path() / fs::path(c.name).stem();
     Names unpacked;
     if (fs::exists(folder)) {
-      for (const auto& e : fs::recursive_directory_iterator(folder)) unpacked.push_back(Utf8(e.path().filename()));
+      for (const auto& e : fs::recursive_directory_iterator(folder))
+        unpacked.push_back(Utf8(e.path().filename()));
     }
     std::sort(unpacked.begin(), unpacked.end());
     EXPECT_EQ(unpacked, c.unpacked);

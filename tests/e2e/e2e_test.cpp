@@ -225,7 +225,8 @@ class EndToEndTest : public QObject {
   // unpacked beside it and reported with its result.
   void rarAnd7zSharesAreUnpacked() {
     const std::string rar = RarSample("test_read_format_rar5_stored.rar");
-    const std::string sevenZip = SevenZipOf({{"readme.txt", "read me\n"}, {"docs/guide.txt", std::string(5000, 'g')}});
+    const std::string sevenZip =
+        SevenZipOf({{"readme.txt", "read me\n"}, {"docs/guide.txt", std::string(5000, 'g')}});
     QVERIFY(!rar.empty() && !sevenZip.empty());
     ProgramRun program(runFolder_);
     QVERIFY(program.Started());

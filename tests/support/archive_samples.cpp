@@ -12,7 +12,8 @@ std::string RarSample(const std::string& name) {
   return fs::is_regular_file(path, error) ? ReadFile(path) : std::string();
 }
 
-std::string SevenZipOf(const std::vector<std::pair<std::string, std::string>>& files, const std::string& options) {
+std::string SevenZipOf(const std::vector<std::pair<std::string, std::string>>& files,
+                       const std::string& options) {
 #ifdef _WIN32
   (void)files;
   (void)options;
@@ -26,8 +27,8 @@ std::string SevenZipOf(const std::vector<std::pair<std::string, std::string>>& f
     WriteFile(path, contents);
     names += " '" + name + "'";
   }
-  const std::string command = "cd '" + Utf8(dir.path() / "in") + "' && 7z a -bd -y " + options + " ../out.7z" +
-                              names + " >/dev/null 2>&1";
+  const std::string command = "cd '" + Utf8(dir.path() / "in") + "' && 7z a -bd -y " + options +
+                              " ../out.7z" + names + " >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) return {};
   return ReadFile(dir.path() / "out.7z");
 #endif
