@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 #include <memory>
 
 namespace qm::test {
@@ -24,6 +25,9 @@ struct Box {
   QString text;
   bool operator==(const Box&) const = default;
 };
+
+// For QCOMPARE's report: which box came (an empty one when none did).
+inline char* toString(const Box& box) { return QTest::toString(QString("[%1] %2").arg(box.title, box.text)); }
 
 class ProgramRun {
  public:
