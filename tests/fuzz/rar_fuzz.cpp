@@ -1,85 +1,14 @@
-// A RAR archive of arbitrary bytes (the fuzzer keeps the signature it
-// finds in the seeds), unpacked into a scratch folder in memory (/dev/shm,
-// so that the disk sees no churn; the temporary folder on Windows). Whatever
-// the bytes, nothing lands outside the destination, nothing temporary stays,
-// and 1 means every entry was unpacked.
-#include <unistd.h>
-
+// A RAR archive of arbitrary bytes, unpacked: see archive_fuzz.h.
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <string>
 
-#include "platform/archive/archive.h"
 #include "tests/fuzz/archive_crc.h"
-
-namespace fs = std::filesystem;
-
-namespace {
-
-const fs::path& Scratch() {
-  // Never destroyed: the clean-up below runs at exit, after the destructors
-  // of statics made before it was registered.
-  static const fs::path& dir = *[] {
-#ifdef _WIN32
-    const fs::path memory = fs::temp_directory_path();
-#else
-    const fs::path memory = "/dev/shm";
-#endif
-    auto* d = new fs::path(memory / ("quillmere-rar-fuzz-" + std::to_string(::getpid())));
-    fs::create_directories(*d / "box");
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(Scratch(), ec);
-    });
-    return d;
-  }();
-  return dir;
-}
-
-}  // namespace
+#include "tests/fuzz/archive_fuzz.h"
 
 // libarchive computes some allocation sizes from the headers and copes when
 // an impossible one fails, as malloc does outside AddressSanitizer.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fs::path box = Scratch() / "box";
-  const fs::path archive = box / "in.rar";
-  {
-    // Odd sizes keep their CRCs as they are, so that the checks are met too.
-    std::string bytes(reinterpret_cast<const char*>(data), size);
-    if (size % 2 == 0) fuzz::FixRar(bytes);
-    std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  qm::ZipReport report;
-  const int result = qm::ArchiveDecompress(archive.string(), (box / "out").string() + "/", &report);
-  if (result < -1 || result > 1) __builtin_trap();
-  if (result == 1 && (report.problem != qm::ZipProblem::kNone || !report.failures.empty())) {
-    std::fprintf(stderr, "1 with entries left out\n");
-    __builtin_trap();
-  }
-  // No temporary file of a left-out entry stays.
-  std::error_code walk;
-  for (auto it = fs::recursive_directory_iterator(box / "out", walk);
-       !walk && it != fs::recursive_directory_iterator(); it.increment(walk)) {
-    if (it->path().filename().string().starts_with(".quillmere-")) {
-      std::fprintf(stderr, "left behind: %s\n", it->path().string().c_str());
-      __builtin_trap();
-    }
-  }
-  // Only the archive and the destination may be in the box.
-  for (const auto& entry : fs::directory_iterator(box)) {
-    const std::string name = entry.path().filename().string();
-    if (name != "in.rar" && name != "out") {
-      std::fprintf(stderr, "written outside the destination: %s\n", name.c_str());
-      __builtin_trap();
-    }
-  }
-  std::error_code ec;
-  fs::remove_all(box / "out", ec);
-  return 0;
+  return fuzz::FuzzArchive(data, size, "rar", "in.rar", fuzz::FixRar);
 }
