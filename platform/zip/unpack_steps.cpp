@@ -1,12 +1,33 @@
 #include "platform/zip/unpack_steps.h"
 
 #include "platform/files/native.h"
+#include "platform/os/runtime.h"
 
 namespace qm::zip {
 
 namespace fs = std::filesystem;
 
 fs::path Utf8Path(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::optional<UnpackPaths> BeginUnpacking(const Text& archivePath, const Text& destinationFolder,
+                                          ZipReport* report, int& result) {
+  if (archivePath.empty() || destinationFolder.empty()) {
+    result = Fail(report, ZipProblem::kEmptyPath, -1);
+    return std::nullopt;
+  }
+  UnpackPaths paths{NativePath(archivePath), WithoutTrailingSeparators(NativePath(destinationFolder))};
+  std::error_code ec;
+  if (!fs::exists(paths.archive, ec)) {
+    result = Fail(report, ZipProblem::kNoArchive, -1);
+    return std::nullopt;
+  }
+  fs::create_directories(paths.destination, ec);
+  if (!fs::is_directory(paths.destination, ec)) {
+    result = Fail(report, ZipProblem::kFolderNotCreated, 0);
+    return std::nullopt;
+  }
+  return paths;
+}
 
 fs::path WithoutTrailingSeparators(const fs::path& path) {
   fs::path::string_type s = path.native();

@@ -31,6 +31,22 @@ struct Placement {
   ZipProblem problem = ZipProblem::kNone;
 };
 
+// Sets the report's problem and gives `result` back.
+inline int Fail(ZipReport* report, ZipProblem problem, int result) {
+  if (report != nullptr) report->problem = problem;
+  return result;
+}
+
+// The checks every unpacking starts with: both paths given (else -1), the
+// archive there (else -1), the destination folder made (else 0). The native
+// paths, or nullopt with `result` set and the report's problem.
+struct UnpackPaths {
+  std::filesystem::path archive;
+  std::filesystem::path destination;  // without trailing separators
+};
+std::optional<UnpackPaths> BeginUnpacking(const Text& archivePath, const Text& destinationFolder,
+                                          ZipReport* report, int& result);
+
 std::filesystem::path Utf8Path(std::string_view utf8);
 std::filesystem::path WithoutTrailingSeparators(const std::filesystem::path& path);
 std::string_view ParentOf(std::string_view path);

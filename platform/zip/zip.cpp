@@ -520,20 +520,15 @@ void ExtractFiles(std::vector<Entry>& entries, const std::vector<std::size_t>& f
   work(w);
 }
 
-int Fail(ZipReport* report, ZipProblem problem, int result) {
-  if (report != nullptr) report->problem = problem;
-  return result;
-}
+using zip::Fail;
 
 int Decompress(const Text& archivePath, const Text& destinationFolder, ZipReport* report) {
-  if (archivePath.empty() || destinationFolder.empty()) return Fail(report, ZipProblem::kEmptyPath, -1);
-  const fs::path archiveFile = NativePath(archivePath);
-  std::error_code ec;
-  if (!fs::exists(archiveFile, ec)) return Fail(report, ZipProblem::kNoArchive, -1);
-
-  const fs::path destination = zip::WithoutTrailingSeparators(NativePath(destinationFolder));
-  fs::create_directories(destination, ec);
-  if (!fs::is_directory(destination, ec)) return Fail(report, ZipProblem::kFolderNotCreated, 0);
+  int refused = 0;
+  const std::optional<zip::UnpackPaths> paths =
+      zip::BeginUnpacking(archivePath, destinationFolder, report, refused);
+  if (!paths) return refused;
+  const fs::path& archiveFile = paths->archive;
+  const fs::path& destination = paths->destination;
 
   const std::optional<ArchiveFile> archive = ArchiveFile::Open(archiveFile);
   if (!archive) return Fail(report, ZipProblem::kUnreadable, 0);
