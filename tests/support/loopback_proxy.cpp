@@ -26,15 +26,6 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
          });
 }
 
-bool SendAll(Socket fd, std::string_view data) {
-  while (!data.empty()) {
-    const long n = sockets::SendSome(fd, data);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Which of two sockets has something to read: bit 1 the first, bit 2 the
 // second; 0 when the time ran out, less than 0 on failure.
 int WaitEither(Socket a, Socket b, int ms) {
@@ -58,6 +49,7 @@ Socket ConnectLoopback(int port) {
     return sockets::kNoSocket;
   }
   sockets::SetNoDelay(s);
+  sockets::SetNonBlocking(s);
   return s;
 }
 
@@ -87,6 +79,8 @@ struct LoopbackProxy::State {
   std::vector<ProxiedRequest> requests;
   std::list<Link> links;
   std::thread acceptor;
+
+  bool SendAll(Socket fd, std::string_view data) const { return sockets::SendAll(fd, data, stopping); }
 
   // Passes bytes both ways until one side closes, the proxy stops, or
   // nothing moves within the bound.
@@ -193,6 +187,7 @@ struct LoopbackProxy::State {
       const Socket fd = ::accept(listenFd, nullptr, nullptr);
       if (fd == sockets::kNoSocket) continue;
       sockets::SetNoDelay(fd);
+      sockets::SetNonBlocking(fd);
       Link& link = links.emplace_back();
       link.fd = fd;
       link.thread = std::thread([this, &link] { Serve(link); });

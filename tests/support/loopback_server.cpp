@@ -229,14 +229,7 @@ struct LoopbackServer::State {
     return !wake.wait_for(lock, d, [this] { return stopping.load(); });
   }
 
-  static bool SendAll(Socket fd, std::string_view data) {
-    while (!data.empty()) {
-      const long n = sockets::SendSome(fd, data);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool SendAll(Socket fd, std::string_view data) const { return sockets::SendAll(fd, data, stopping); }
 
   // Appends what arrives next to `buffer`; false when the peer closed or the
   // server is stopping. Waits in short slices so that stopping is noticed.
@@ -393,6 +386,7 @@ struct LoopbackServer::State {
       const Socket fd = ::accept(listenFd, nullptr, nullptr);
       if (fd == sockets::kNoSocket) continue;
       sockets::SetNoDelay(fd);
+      sockets::SetNonBlocking(fd);
       ++accepted;
       ++open;
       Link& link = links.emplace_back();
