@@ -712,6 +712,9 @@ class EndToEndTest : public QObject {
     program.Type("编辑框1", QString::fromStdString(share));
     program.Click("按钮1");
     if (!program.WaitForText("编辑框2", QString::fromStdString(service_.DirectAddress(share)))) return false;
+    // 下载 comes on at the window's next tick (up to a second): a click before
+    // is a click on a disabled button, which a person could not make either.
+    if (!WaitFor([&] { return program.Get("按钮2")["enabled"].toBool(); }, 5000)) return false;
     program.Click("按钮2");
     return true;
   }
