@@ -427,10 +427,20 @@ class EndToEndTest : public QObject {
 
     program.Key("Return");
     QVERIFY(program.WaitForText("编辑框2", QString::fromStdString(service_.DirectAddress(share))));
+    // Tab passes over 下载 until the window's tick turns it on.
+    QVERIFY(WaitFor([&] { return program.Get("按钮2")["enabled"].toBool(); }, 5000));
     for (const char* next : {"按钮1", "编辑框2", "按钮2"}) QVERIFY2(moveTo(next, ""), next);
     program.Key("Space");
     QCOMPARE(program.AcceptNextBox(), kDone);
-    QVERIFY(moveTo("按钮3", ""));  // from 下载, where the keyboard was
+    // The keyboard comes back to 下载 once the window is active again; a Tab
+    // before that would reach no window. Under Wine without a window manager
+    // the desktop now and then keeps the foreground after a box: a person
+    // clicks into the window then, which must bring the keyboard back to
+    // the same control.
+    if (!WaitFor([&] { return program.Focus() == "按钮2"; }, 3000)) program.MouseClick("透明标签1");
+    QVERIFY2(WaitFor([&] { return program.Focus() == "按钮2"; }, 5000),
+             qPrintable("the keyboard is at " + program.Focus()));
+    QVERIFY(moveTo("按钮3", ""));
     program.Key("Return");
     QCOMPARE(program.WaitForExit(), 0);
     QCOMPARE(program.Boxes().size(), 1);
