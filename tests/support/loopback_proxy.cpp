@@ -4,12 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <list>
 #include <mutex>
-#include <stdexcept>
-#include <thread>
+#include <optional>
 #include <tuple>
 
+#include "tests/support/listener.h"
 #include "tests/support/socket.h"
 
 namespace qm::test {
@@ -66,19 +65,10 @@ std::pair<std::string, int> HostAndPort(std::string_view authority, int defaultP
 }  // namespace
 
 struct LoopbackProxy::State {
-  struct Link {
-    std::thread thread;
-    Socket fd = sockets::kNoSocket;
-    std::atomic<bool> done{false};
-  };
-
-  Socket listenFd = sockets::kNoSocket;
-  int port = 0;
   std::atomic<bool> stopping{false};
   mutable std::mutex mutex;
   std::vector<ProxiedRequest> requests;
-  std::list<Link> links;
-  std::thread acceptor;
+  std::optional<sockets::Listener> listener;  // last: its threads use the rest
 
   bool SendAll(Socket fd, std::string_view data) const { return sockets::SendAll(fd, data, stopping); }
 
@@ -100,8 +90,7 @@ struct LoopbackProxy::State {
     }
   }
 
-  void Serve(Link& link) {
-    const Socket client = link.fd;
+  void Serve(Socket client) {
     std::string buffer;
     std::size_t headEnd = std::string::npos;
     const auto until = std::chrono::steady_clock::now() + kIdleBound;
@@ -115,7 +104,6 @@ struct LoopbackProxy::State {
     }
     if (headEnd != std::string::npos) Forward(client, buffer, headEnd);
     sockets::ShutDown(client);
-    link.done = true;
   }
 
   void Forward(Socket client, const std::string& buffer, std::size_t headEnd) {
@@ -165,69 +153,20 @@ struct LoopbackProxy::State {
     sockets::ShutDown(server);
     sockets::Close(server);
   }
-
-  void Reap() {
-    for (auto it = links.begin(); it != links.end();) {
-      if (!it->done) {
-        ++it;
-        continue;
-      }
-      it->thread.join();
-      sockets::Close(it->fd);
-      it = links.erase(it);
-    }
-  }
-
-  void Accept() {
-    while (!stopping) {
-      const bool ready = sockets::WaitReadable(listenFd, 100) > 0;
-      std::lock_guard lock(mutex);
-      Reap();
-      if (!ready) continue;
-      const Socket fd = ::accept(listenFd, nullptr, nullptr);
-      if (fd == sockets::kNoSocket) continue;
-      sockets::SetNoDelay(fd);
-      sockets::SetNonBlocking(fd);
-      Link& link = links.emplace_back();
-      link.fd = fd;
-      link.thread = std::thread([this, &link] { Serve(link); });
-    }
-  }
 };
 
 LoopbackProxy::LoopbackProxy() : state_(std::make_unique<State>()) {
-  state_->listenFd = sockets::OpenTcp();
-  if (state_->listenFd == sockets::kNoSocket) throw std::runtime_error("socket");
-  sockaddr_in address = sockets::Loopback(0);
-  if (::bind(state_->listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(state_->listenFd, 64) != 0) {
-    sockets::Close(state_->listenFd);
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  }
-  sockets::AddressLength length = sizeof address;
-  ::getsockname(state_->listenFd, reinterpret_cast<sockaddr*>(&address), &length);
-  state_->port = ntohs(address.sin_port);
-  state_->acceptor = std::thread([s = state_.get()] { s->Accept(); });
+  state_->listener.emplace(0, [s = state_.get()](Socket fd) { s->Serve(fd); });
 }
 
 LoopbackProxy::~LoopbackProxy() {
   state_->stopping = true;
-  state_->acceptor.join();
-  std::list<State::Link> links;
-  {
-    std::lock_guard lock(state_->mutex);
-    links.splice(links.end(), state_->links);
-  }
-  for (State::Link& link : links) {
-    link.thread.join();
-    sockets::Close(link.fd);
-  }
-  sockets::Close(state_->listenFd);
+  state_->listener.reset();
 }
 
-int LoopbackProxy::Port() const { return state_->port; }
+int LoopbackProxy::Port() const { return state_->listener->Port(); }
 
-std::string LoopbackProxy::Address() const { return "127.0.0.1:" + std::to_string(state_->port); }
+std::string LoopbackProxy::Address() const { return "127.0.0.1:" + std::to_string(Port()); }
 
 std::vector<ProxiedRequest> LoopbackProxy::Requests() const {
   std::lock_guard lock(state_->mutex);

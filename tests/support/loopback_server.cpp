@@ -5,12 +5,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
-#include <thread>
 
+#include "tests/support/listener.h"
 #include "tests/support/socket.h"
 
 namespace qm::test {
@@ -201,26 +199,17 @@ Reply ServeFile(const RecordedRequest& request, const HostedFile& given) {
 }
 
 struct LoopbackServer::State {
-  // A connection being served, and its socket, closed once it is done: a
-  // server that lives for a whole fuzzing run sees a great many.
-  struct Link {
-    std::thread thread;
-    Socket fd = sockets::kNoSocket;
-    std::atomic<bool> done{false};
-  };
-
   Handler handler;
-  Socket listenFd = sockets::kNoSocket;
-  int port = 0;
   std::atomic<bool> stopping{false};
   mutable std::mutex mutex;
   std::condition_variable wake;  // interrupts the pauses of misbehaving replies
   std::vector<RecordedRequest> requests;
-  std::list<Link> links;
   std::size_t accepted = 0;
-  std::thread acceptor;
   std::atomic<std::uint64_t> bodyBytes{0};
   std::atomic<std::size_t> open{0};
+  // Last: its threads use the rest. A server that lives for a whole fuzzing
+  // run sees a great many connections; each is closed once done.
+  std::optional<sockets::Listener> listener;
 
   // Sleeps up to `d`; false when the server is stopping.
   bool Pause(std::chrono::milliseconds d) {
@@ -322,8 +311,7 @@ struct LoopbackServer::State {
     return true;
   }
 
-  void Serve(Link& link) {
-    const Socket fd = link.fd;
+  void Serve(Socket fd) {
     std::string buffer;
     for (;;) {
       RecordedRequest request;
@@ -360,61 +348,19 @@ struct LoopbackServer::State {
     // going on with its next connection at once is not counted twice.
     --open;
     sockets::ShutDown(fd);
-    link.done = true;
-  }
-
-  // Joins the connections that are done and closes their sockets. Under
-  // `mutex`, which they no longer take.
-  void Reap() {
-    for (auto it = links.begin(); it != links.end();) {
-      if (!it->done) {
-        ++it;
-        continue;
-      }
-      it->thread.join();
-      sockets::Close(it->fd);
-      it = links.erase(it);
-    }
-  }
-
-  void Accept() {
-    while (!stopping) {
-      const bool ready = sockets::WaitReadable(listenFd, 100) > 0;
-      std::lock_guard lock(mutex);
-      Reap();
-      if (!ready) continue;
-      const Socket fd = ::accept(listenFd, nullptr, nullptr);
-      if (fd == sockets::kNoSocket) continue;
-      sockets::SetNoDelay(fd);
-      sockets::SetNonBlocking(fd);
-      ++accepted;
-      ++open;
-      Link& link = links.emplace_back();
-      link.fd = fd;
-      link.thread = std::thread([this, &link] { Serve(link); });
-    }
   }
 };
 
 LoopbackServer::LoopbackServer(Handler handler, int port) : state_(std::make_unique<State>()) {
   state_->handler = std::move(handler);
-  state_->listenFd = sockets::OpenTcp();
-  if (state_->listenFd == sockets::kNoSocket) throw std::runtime_error("socket");
-#ifndef _WIN32
-  // On Windows the same option would let a second server take the port.
-  const int one = 1;
-  ::setsockopt(state_->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-#endif
-  sockaddr_in address = sockets::Loopback(port);
-  if (::bind(state_->listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(state_->listenFd, 64) != 0) {
-    sockets::Close(state_->listenFd);
-    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
-  }
-  sockets::AddressLength length = sizeof address;
-  ::getsockname(state_->listenFd, reinterpret_cast<sockaddr*>(&address), &length);
-  state_->port = ntohs(address.sin_port);
-  state_->acceptor = std::thread([s = state_.get()] { s->Accept(); });
+  State* s = state_.get();
+  s->listener.emplace(
+      port, [s](Socket fd) { s->Serve(fd); },
+      [s] {
+        std::lock_guard lock(s->mutex);
+        ++s->accepted;
+        ++s->open;
+      });
 }
 
 LoopbackServer::~LoopbackServer() {
@@ -423,23 +369,12 @@ LoopbackServer::~LoopbackServer() {
     state_->stopping = true;
   }
   state_->wake.notify_all();
-  state_->acceptor.join();
-  // Joined without the lock, which the connections' pauses take.
-  std::list<State::Link> links;
-  {
-    std::lock_guard lock(state_->mutex);
-    links.splice(links.end(), state_->links);
-  }
-  for (State::Link& link : links) {
-    link.thread.join();
-    sockets::Close(link.fd);
-  }
-  sockets::Close(state_->listenFd);
+  state_->listener.reset();
 }
 
-int LoopbackServer::Port() const { return state_->port; }
+int LoopbackServer::Port() const { return state_->listener->Port(); }
 
-std::string LoopbackServer::Origin() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
+std::string LoopbackServer::Origin() const { return "http://127.0.0.1:" + std::to_string(Port()); }
 
 std::vector<RecordedRequest> LoopbackServer::Requests() const {
   std::lock_guard lock(state_->mutex);
